@@ -1,0 +1,23 @@
+# Sourced by the top-level commands: installs the Debian packages that a
+# command needs and that are missing, and says which.
+#   need_packages pkg...
+need_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "Missing packages: ${missing[*]}. This is not a Debian system: install them by hand." >&2
+        return 1
+    fi
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    echo "==> Installing missing packages: ${missing[*]}"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    echo "==> Installed: ${missing[*]}"
+}
+
+# What building the externals needs.
+BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev)

@@ -1,0 +1,279 @@
+#include "host.h"
+
+#include <dlfcn.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace host {
+namespace {
+
+struct ObjectCalls {
+    std::vector<InletCall> inlets;
+    std::vector<t_symbol *> outlets;
+};
+
+std::map<std::string, std::unique_ptr<t_symbol>> &symbols() {
+    static std::map<std::string, std::unique_ptr<t_symbol>> table;
+    return table;
+}
+std::map<std::string, std::unique_ptr<t_class>> &classes() {
+    static std::map<std::string, std::unique_ptr<t_class>> table;
+    return table;
+}
+std::map<t_object *, ObjectCalls> &objects() {
+    static std::map<t_object *, ObjectCalls> table;
+    return table;
+}
+std::vector<Perform> &chain() {
+    static std::vector<Perform> entries;
+    return entries;
+}
+std::vector<std::string> &handles_loaded() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+std::vector<t_atomtype> codes(t_atomtype first, va_list ap) {
+    std::vector<t_atomtype> out;
+    for (t_atomtype t = first; t != A_NULL; t = (t_atomtype)va_arg(ap, int)) out.push_back(t);
+    return out;
+}
+
+t_atom to_atom(const Arg &a) {
+    t_atom at;
+    if (auto f = std::get_if<float>(&a))
+        SETFLOAT(&at, *f);
+    else
+        SETSYMBOL(&at, gensym(std::get<std::string>(a).c_str()));
+    return at;
+}
+
+}  // namespace
+
+std::string plugin_dir() {
+    const char *env = std::getenv("OVEL_PLUGIN_DIR");
+    return env && *env ? env : OVEL_DEFAULT_PLUGIN_DIR;
+}
+
+t_class *find_class(const std::string &name) {
+    auto it = classes().find(name);
+    return it == classes().end() ? nullptr : it->second.get();
+}
+
+const Method *find_method(t_class *c, const std::string &selector) {
+    for (const Method &m : c->methods)
+        if (selector == m.selector->s_name) return &m;
+    return nullptr;
+}
+
+t_class *load(const std::string &dir, const std::string &class_name) {
+    if (t_class *c = find_class(class_name)) return c;
+#if defined(__APPLE__)
+    const char *suffix = ".pd_darwin";
+#else
+    const char *suffix = ".pd_linux";
+#endif
+    const std::string path = dir + "/" + class_name + suffix;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) throw std::runtime_error("cannot load " + path + ": " + dlerror());
+    std::string setup = class_name;
+    if (setup.back() == '~') setup = setup.substr(0, setup.size() - 1) + "_tilde";
+    setup += "_setup";
+    auto entry = (void (*)(void))dlsym(handle, setup.c_str());
+    if (!entry) throw std::runtime_error(path + " has no " + setup);
+    entry();
+    handles_loaded().push_back(path);
+    t_class *c = find_class(class_name);
+    if (!c) throw std::runtime_error(setup + " registered no class " + class_name);
+    return c;
+}
+
+std::vector<std::string> &console() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+const std::vector<InletCall> &inlet_calls(t_object *owner) { return objects().at(owner).inlets; }
+const std::vector<t_symbol *> &outlet_calls(t_object *owner) { return objects().at(owner).outlets; }
+
+// ---------------------------------------------------------------- objects
+
+Object::Object(const std::string &class_name, std::vector<Arg> args)
+    : cls_(load(plugin_dir(), class_name)) {
+    std::vector<t_atom> atoms;
+    for (const Arg &a : args) atoms.push_back(to_atom(a));
+    if (cls_->args.size() == 1 && cls_->args[0] == A_GIMME) {
+        auto fn = (void *(*)(t_symbol *, int, t_atom *))cls_->creator;
+        rec_ = (t_object *)fn(gensym(class_name.c_str()), (int)atoms.size(), atoms.data());
+    } else if (cls_->args.size() == 1 && cls_->args[0] == A_DEFFLOAT) {
+        // As Pd: a symbol where a number is expected fails the creation;
+        // further arguments are ignored.
+        if (!atoms.empty() && atoms[0].a_type != A_FLOAT) return;
+        auto fn = (void *(*)(t_floatarg))cls_->creator;
+        rec_ = (t_object *)fn(atoms.empty() ? 0 : atoms[0].a_w.w_float);
+    } else {
+        throw std::runtime_error("creation codes not supported by the test host");
+    }
+}
+
+Object::~Object() {
+    if (!rec_) return;
+    objects().erase(rec_);
+    std::free(rec_);
+}
+
+int Object::inlets() const { return 1 + (int)objects().at(rec_).inlets.size(); }
+int Object::outlets() const { return (int)objects().at(rec_).outlets.size(); }
+
+bool Object::send(const std::string &selector, std::vector<Arg> args) {
+    const Method *m = find_method(cls_, selector);
+    if (!m) return false;
+    if (m->args.size() == 1 && m->args[0] == A_DEFFLOAT) {
+        if (!args.empty() && !std::holds_alternative<float>(args[0])) return false;
+        auto fn = (void (*)(void *, t_floatarg))m->fn;
+        fn(rec_, args.empty() ? 0 : std::get<float>(args[0]));
+        return true;
+    }
+    return false; // A_CANT and anything else: not callable by a message
+}
+
+void Object::send_float(float f) {
+    std::memcpy((char *)rec_ + cls_->signal_onset, &f, sizeof f);
+}
+
+float Object::scalar_in() const {
+    float f;
+    std::memcpy(&f, (char *)rec_ + cls_->signal_onset, sizeof f);
+    return f;
+}
+
+std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n) {
+    const Method *m = find_method(cls_, "dsp");
+    if (!m) throw std::runtime_error("no dsp method");
+    std::vector<t_signal> signals(buffers.size());
+    std::vector<t_signal *> sp;
+    for (size_t k = 0; k < buffers.size(); ++k) {
+        signals[k] = t_signal{};
+        signals[k].s_n = n;
+        signals[k].s_vec = buffers[k];
+        signals[k].s_sr = 44100;
+        sp.push_back(&signals[k]);
+    }
+    chain().clear();
+    auto fn = (void (*)(void *, t_signal **))m->fn;
+    fn(rec_, sp.data());
+    return std::move(chain());
+}
+
+}  // namespace host
+
+// ---------------------------------------------------------------- the Pd calls
+
+using namespace host;
+
+extern "C" {
+
+t_symbol s_signal = {"signal", nullptr, nullptr};
+
+t_symbol *gensym(const char *s) {
+    if (std::strcmp(s, "signal") == 0) return &s_signal;
+    auto &slot = symbols()[s];
+    if (!slot) {
+        slot = std::make_unique<t_symbol>();
+        slot->s_name = symbols().find(s)->first.c_str();
+    }
+    return slot.get();
+}
+
+t_class *class_new(t_symbol *name, t_newmethod newmethod, t_method freemethod, size_t size,
+                   int flags, t_atomtype arg1, ...) {
+    auto c = std::make_unique<t_class>();
+    c->name = name;
+    c->creator = newmethod;
+    c->destructor = freemethod;
+    c->size = size;
+    c->flags = flags;
+    va_list ap;
+    va_start(ap, arg1);
+    c->args = codes(arg1, ap);
+    va_end(ap);
+    t_class *raw = c.get();
+    classes()[name->s_name] = std::move(c);
+    return raw;
+}
+
+void class_addmethod(t_class *c, t_method fn, t_symbol *sel, t_atomtype arg1, ...) {
+    va_list ap;
+    va_start(ap, arg1);
+    c->methods.push_back({sel, fn, codes(arg1, ap)});
+    va_end(ap);
+}
+
+void class_domainsignalin(t_class *c, int onset) { c->signal_onset = onset; }
+
+t_pd *pd_new(t_class *cls) {
+    auto *x = (t_object *)std::calloc(1, cls->size);
+    x->te_g.g_pd = cls;
+    objects()[x] = {};
+    return &x->te_g.g_pd;
+}
+
+t_inlet *inlet_new(t_object *owner, t_pd *dest, t_symbol *s1, t_symbol *s2) {
+    auto &calls = objects().at(owner).inlets;
+    calls.push_back({owner, dest, s1, s2});
+    return reinterpret_cast<t_inlet *>(calls.size()); // a token: never dereferenced
+}
+
+t_outlet *outlet_new(t_object *owner, t_symbol *s) {
+    auto &calls = objects().at(owner).outlets;
+    calls.push_back(s);
+    return reinterpret_cast<t_outlet *>(calls.size());
+}
+
+// Pd's own rules: numbers print with %g; a symbol too long for the buffer is
+// cut and marked with a trailing '*'.
+void atom_string(const t_atom *a, char *buf, unsigned int bufsize) {
+    if (bufsize == 0) return;
+    if (a->a_type == A_FLOAT) {
+        char tmp[30];
+        std::snprintf(tmp, sizeof tmp, "%g", a->a_w.w_float);
+        std::snprintf(buf, bufsize, "%s", tmp);
+    } else if (a->a_type == A_SYMBOL) {
+        const char *s = a->a_w.w_symbol->s_name;
+        if (std::strlen(s) < bufsize - 1 || bufsize < 2) {
+            std::snprintf(buf, bufsize, "%s", s);
+        } else {
+            std::memcpy(buf, s, bufsize - 2);
+            buf[bufsize - 2] = '*';
+            buf[bufsize - 1] = 0;
+        }
+    } else {
+        buf[0] = 0;
+    }
+}
+
+void dsp_add(t_perfroutine f, int n, ...) {
+    Perform p{f, n, {}};
+    p.words.push_back((t_int)f);
+    va_list ap;
+    va_start(ap, n);
+    for (int k = 0; k < n; ++k) p.words.push_back(va_arg(ap, t_int));
+    va_end(ap);
+    chain().push_back(std::move(p));
+}
+
+void post(const char *fmt, ...) {
+    char line[2000];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    console().push_back(line);
+}
+
+}  // extern "C"

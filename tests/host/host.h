@@ -1,0 +1,112 @@
+// A host layer of our own for unit tests: it provides the Pd calls that the
+// plug-ins make, records what they register and create, and lets a test load
+// the built plug-ins, create objects, send messages, build the dsp chain with
+// buffers of its choosing and run blocks.
+#pragma once
+
+#include <m_pd.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace host {
+
+// A creation or message argument: a number or a symbol's text.
+using Arg = std::variant<float, std::string>;
+
+struct Method {
+    t_symbol *selector;
+    t_method fn;
+    std::vector<t_atomtype> args; // codes up to the closing A_NULL
+};
+
+struct InletCall {
+    t_object *owner;
+    t_pd *dest;
+    t_symbol *s1, *s2;
+};
+
+// One perform routine entered into the chain by dsp_add: words[0] is the
+// routine, words[1 .. count] the words given to dsp_add, as Pd lays them out.
+struct Perform {
+    t_perfroutine routine;
+    int count;
+    std::vector<t_int> words;
+
+    t_int *run() { return routine(words.data()); }
+    t_int *end() { return words.data() + count + 1; } // where run() must return
+    t_int word(int k) const { return words.at(k); }
+};
+
+}  // namespace host
+
+// The class record, opaque to the plug-ins.
+struct _class {
+    t_symbol *name;
+    t_newmethod creator;
+    t_method destructor;
+    size_t size;
+    int flags;
+    std::vector<t_atomtype> args;
+    std::vector<host::Method> methods;
+    int signal_onset = -1; // from class_domainsignalin, -1 when not declared
+};
+
+namespace host {
+
+// Loads dir/<class name>.<suffix> as Pd does (dlopen, then the setup entry
+// point) unless it is loaded already; returns the registered class.
+t_class *load(const std::string &dir, const std::string &class_name);
+
+// The directory of the plug-ins under test: $OVEL_PLUGIN_DIR, else the
+// build's output folder.
+std::string plugin_dir();
+
+t_class *find_class(const std::string &name);
+const Method *find_method(t_class *c, const std::string &selector);
+
+// What post() printed, one entry per call.
+std::vector<std::string> &console();
+
+// Calls made while the last Object was created.
+const std::vector<InletCall> &inlet_calls(t_object *owner);
+const std::vector<t_symbol *> &outlet_calls(t_object *owner);
+
+// An object of a loaded class, created by its creation routine with the
+// class's argument codes, and freed with the test.
+class Object {
+public:
+    Object(const std::string &class_name, std::vector<Arg> args = {});
+    ~Object();
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+
+    bool created() const { return rec_ != nullptr; }
+    t_object *record() const { return rec_; }
+    template <class R> R &as() const { return *reinterpret_cast<R *>(rec_); }
+
+    int inlets() const;  // the leftmost one and those made by inlet_new
+    int outlets() const; // those made by outlet_new
+
+    // Dispatches a message to the method registered for its selector with
+    // the method's argument codes; false when Pd would refuse it (no such
+    // method, a method marked A_CANT, or bad argument types).
+    bool send(const std::string &selector, std::vector<Arg> args = {});
+
+    // A float to the leftmost inlet with no signal connected: it lands at
+    // the class's declared scalar-inlet position.
+    void send_float(float f);
+    float scalar_in() const;
+
+    // Calls the dsp method with signal records for these buffers (inlets,
+    // then outlets) of block length n; returns what it entered into the chain.
+    std::vector<Perform> dsp(const std::vector<t_sample *> &buffers, int n);
+
+private:
+    t_class *cls_;
+    t_object *rec_ = nullptr;
+};
+
+}  // namespace host

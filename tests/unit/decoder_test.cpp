@@ -1,0 +1,252 @@
+// oveldec~ on the test host: setup, creation table, argument vectors, and
+// every layout's sums against an independent expectation, bit for bit.
+
+#include <cstddef>
+#include <string>
+
+#include "common.h"
+#include "reference.h"
+
+using host::Arg;
+using host::Object;
+using test::Buffers;
+using test::same_bits;
+
+namespace {
+
+// The record as the design lays it out: header, scalar_in, layout.
+struct DecoderRecord {
+    t_object header;
+    t_float scalar_in;
+    t_float layout;
+};
+
+TEST(DecoderSetup, RegistersClassMethodsAndSignalInletAndPostsBannerOnce) {
+    t_class *c = host::load(host::plugin_dir(), "oveldec~");
+    EXPECT_EQ(c->size, sizeof(DecoderRecord));
+    EXPECT_EQ(c->flags, 0);
+    EXPECT_EQ(c->destructor, nullptr);
+    EXPECT_EQ(c->args, std::vector<t_atomtype>{A_GIMME});
+    ASSERT_EQ(c->methods.size(), 1u);
+    EXPECT_STREQ(c->methods[0].selector->s_name, "dsp");
+    // No message may call the dsp method.
+    EXPECT_EQ(c->methods[0].args, std::vector<t_atomtype>{A_CANT});
+    EXPECT_EQ(c->signal_onset, (int)offsetof(DecoderRecord, scalar_in));
+
+    int banners = 0;
+    for (const std::string &line : host::console())
+        if (line.rfind("[oveldec~] v. 1 (2015) for Pd", 0) == 0) ++banners;
+    EXPECT_EQ(banners, 1);
+    host::load(host::plugin_dir(), "oveldec~"); // loaded once, as Pd does
+    EXPECT_EQ(banners, 1);
+}
+
+TEST(DecoderSetup, DspMessageIsRefused) {
+    Object x("oveldec~", {"quad"});
+    EXPECT_FALSE(x.send("dsp"));
+    EXPECT_FALSE(x.send("dsp", {1.0f}));
+}
+
+struct CreationCase {
+    std::vector<Arg> args;
+    const char *layout; // the layout it must give
+};
+
+class DecoderCreation : public ::testing::TestWithParam<CreationCase> {};
+
+TEST_P(DecoderCreation, GivesLayoutInletsOutletsAndArgumentVector) {
+    const CreationCase &c = GetParam();
+    const ref::Layout &l = ref::layout(c.layout);
+    Object x("oveldec~", c.args);
+    ASSERT_TRUE(x.created());
+    EXPECT_EQ(x.as<DecoderRecord>().layout, (float)l.code);
+    EXPECT_EQ(x.as<DecoderRecord>().scalar_in, 0.0f);
+    EXPECT_EQ(x.inlets(), l.inlets);
+    EXPECT_EQ(x.outlets(), l.outlets);
+    for (const host::InletCall &in : host::inlet_calls(x.record())) {
+        EXPECT_EQ(in.dest, &x.record()->ob_pd);
+        EXPECT_EQ(in.s1, &s_signal);
+        EXPECT_EQ(in.s2, &s_signal);
+    }
+    for (t_symbol *s : host::outlet_calls(x.record())) EXPECT_EQ(s, gensym("signal"));
+
+    // The argument vector: record, inlet buffers, outlet buffers, block length.
+    const int n = 5;
+    Buffers b(l.inlets + l.outlets, n);
+    auto chain = x.dsp(b.ptrs(), n);
+    ASSERT_EQ(chain.size(), 1u);
+    host::Perform &p = chain[0];
+    ASSERT_EQ(p.count, l.inlets + l.outlets + 2);
+    EXPECT_EQ(p.word(1), (t_int)x.record());
+    for (int s = 0; s < l.inlets + l.outlets; ++s) EXPECT_EQ(p.word(2 + s), (t_int)b[s]);
+    EXPECT_EQ(p.word(p.count), n);
+    EXPECT_EQ(p.run(), p.end());
+}
+
+const std::string long_name = "quad" + std::string(3000, 'd');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecoderCreation,
+    ::testing::Values(CreationCase{{}, "mono"}, CreationCase{{"mono"}, "mono"},
+                      CreationCase{{"stereo"}, "stereo"}, CreationCase{{"quad"}, "quad"},
+                      CreationCase{{"pent"}, "pent"}, CreationCase{{"hex"}, "hex"},
+                      CreationCase{{"oct"}, "oct"}, CreationCase{{"cube"}, "cube"},
+                      // other letter case, other words, numbers: mono
+                      CreationCase{{"Mono"}, "mono"}, CreationCase{{"QUAD"}, "mono"},
+                      CreationCase{{"quadraphonic"}, "mono"}, CreationCase{{"octagon"}, "mono"},
+                      CreationCase{{""}, "mono"}, CreationCase{{8.0f}, "mono"},
+                      CreationCase{{4.0f}, "mono"}, CreationCase{{long_name}, "mono"},
+                      CreationCase{{test::nan_f}, "mono"},
+                      // only the first argument counts
+                      CreationCase{{"oct", "quad"}, "oct"}, CreationCase{{3.0f, "cube"}, "mono"},
+                      CreationCase{{"hex", 2.0f, "x"}, "hex"}));
+
+// Runs a layout's routine on the given inlet samples, in buffers of its own.
+std::vector<std::vector<float>> decode(const ref::Layout &l, const std::vector<std::vector<float>> &in,
+                                       int n) {
+    Object x("oveldec~", {l.name});
+    Buffers b(l.inlets + l.outlets, n);
+    for (int i = 0; i < l.inlets; ++i) std::copy(in[i].begin(), in[i].begin() + n, b[i]);
+    auto chain = x.dsp(b.ptrs(), n);
+    EXPECT_EQ(chain.at(0).run(), chain.at(0).end());
+    EXPECT_TRUE(b.guards_intact());
+    std::vector<std::vector<float>> out;
+    for (int o = 0; o < l.outlets; ++o) out.emplace_back(b[l.inlets + o], b[l.inlets + o] + n);
+    return out;
+}
+
+std::vector<std::vector<float>> expected(const ref::Layout &l, std::vector<std::vector<float>> in,
+                                         int n) {
+    std::vector<std::vector<float>> out(l.outlets, std::vector<float>(n));
+    std::vector<float *> ip, op;
+    for (auto &v : in) ip.push_back(v.data());
+    for (auto &v : out) op.push_back(v.data());
+    ref::decode(l, ip.data(), op.data(), n);
+    return out;
+}
+
+class DecoderLayout : public ::testing::TestWithParam<ref::Layout> {};
+
+TEST_P(DecoderLayout, MatchesIndependentSumsBitForBit) {
+    const ref::Layout &l = GetParam();
+    for (int n : {1, 2, 3, 7, 8, 17, 64, 1023}) {
+        std::vector<std::vector<float>> in;
+        for (int i = 0; i < l.inlets; ++i) in.push_back(test::mixed_samples(n, 100 * n + i));
+        auto want = expected(l, in, n), got = decode(l, in, n);
+        for (int o = 0; o < l.outlets; ++o)
+            for (int k = 0; k < n; ++k)
+                ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
+                    << l.name << " n=" << n << " outlet " << o + 1 << " sample " << k;
+    }
+}
+
+TEST_P(DecoderLayout, BlockOfZeroTouchesNothing) {
+    const ref::Layout &l = GetParam();
+    Object x("oveldec~", {l.name});
+    Buffers b(l.inlets + l.outlets, 0);
+    auto chain = x.dsp(b.ptrs(), 0);
+    EXPECT_EQ(chain.at(0).run(), chain.at(0).end());
+    EXPECT_TRUE(b.guards_intact());
+}
+
+// Each inlet's NaN reaches exactly the outlets that take a term from it: a
+// dash is no term at all, and an unread inlet reaches nothing.
+TEST_P(DecoderLayout, NanReachesOnlyOutletsWithATermFromThatInlet) {
+    const ref::Layout &l = GetParam();
+    for (int i = 0; i < l.inlets; ++i) {
+        std::vector<std::vector<float>> in(l.inlets, std::vector<float>(3, 0.25f));
+        in[i] = {test::nan_f, test::inf_f, -test::inf_f};
+        auto got = decode(l, in, 3);
+        for (int o = 0; o < l.outlets; ++o) {
+            bool has_term = false;
+            for (const ref::Term &t : l.outlet_terms[o]) has_term |= t.inlet == i;
+            EXPECT_EQ(std::isnan(got[o][0]), has_term) << l.name << " inlet " << i + 1 << " outlet " << o + 1;
+            EXPECT_EQ(std::isfinite(got[o][1]), !has_term) << l.name << " inlet " << i + 1 << " outlet " << o + 1;
+        }
+    }
+}
+
+// One inlet at 1.0, the others at 0: each outlet shows that inlet's weight,
+// narrowed once.
+TEST_P(DecoderLayout, UnitImpulsePerInletGivesTheWeightNarrowed) {
+    const ref::Layout &l = GetParam();
+    for (int i = 0; i < l.inlets; ++i) {
+        std::vector<std::vector<float>> in(l.inlets, std::vector<float>(1, 0.0f));
+        in[i][0] = 1.0f;
+        auto got = decode(l, in, 1);
+        for (int o = 0; o < l.outlets; ++o) {
+            double w = 0;
+            for (const ref::Term &t : l.outlet_terms[o])
+                if (t.inlet == i) w = t.weight;
+            EXPECT_EQ(got[o][0], (float)w) << l.name << " inlet " << i + 1 << " outlet " << o + 1;
+        }
+    }
+}
+
+// The host may hand an outlet the buffer of any inlet.
+TEST_P(DecoderLayout, InPlaceBuffersGiveTheSameResults) {
+    const ref::Layout &l = GetParam();
+    const int n = 37;
+    std::vector<std::vector<float>> in;
+    for (int i = 0; i < l.inlets; ++i) in.push_back(test::mixed_samples(n, 7 + i));
+    auto want = decode(l, in, n);
+    for (int i = 0; i < l.inlets; ++i)
+        for (int o = 0; o < l.outlets; ++o) {
+            Object x("oveldec~", {l.name});
+            Buffers b(l.inlets + l.outlets, n);
+            for (int j = 0; j < l.inlets; ++j) std::copy(in[j].begin(), in[j].end(), b[j]);
+            auto ptrs = b.ptrs();
+            ptrs[l.inlets + o] = ptrs[i];
+            auto chain = x.dsp(ptrs, n);
+            chain.at(0).run();
+            for (int k = 0; k < n; ++k)
+                ASSERT_TRUE(same_bits(want[o][k], ptrs[l.inlets + o][k]))
+                    << l.name << " inlet " << i + 1 << " shared with outlet " << o + 1;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DecoderLayout, ::testing::ValuesIn(ref::layouts()),
+                         [](const auto &info) { return info.param.name; });
+
+// The sums are double with one narrowing: 7.0 through mono gives the float
+// nearest 7.0 * 0.707, not 7.0f times the float nearest 0.707.
+TEST(DecoderArithmetic, MonoNarrowsOnceFromDouble) {
+    auto got = decode(ref::layout("mono"), {{7.0f}, {0.0f}, {0.0f}, {0.0f}}, 1);
+    const float narrowed_once = (float)(7.0 * 0.707);
+    const float in_float = 7.0f * (float)0.707;
+    ASSERT_NE(test::bits(narrowed_once), test::bits(in_float));
+    EXPECT_TRUE(same_bits(narrowed_once, got[0][0]));
+}
+
+// U and V are linear terms: doubling both doubles the outlet, and either
+// alone contributes. A product of U and V would give 0 with V at 0.
+TEST(DecoderArithmetic, UAndVAreLinearTermsInPentHexOct) {
+    for (const char *name : {"pent", "hex", "oct"}) {
+        const ref::Layout &l = ref::layout(name);
+        std::vector<std::vector<float>> in(l.inlets, std::vector<float>(2, 0.0f));
+        in[3] = {0.5f, 1.0f}; // U alone, then doubled
+        auto got = decode(l, in, 2);
+        for (int o = 0; o < l.outlets; ++o) EXPECT_EQ(got[o][1], 2 * got[o][0]) << name << " " << o + 1;
+        EXPECT_NE(got[0][0], 0.0f) << name;
+    }
+}
+
+// A second-order source at each hex loudspeaker's own direction is equally
+// loud in that loudspeaker (the U term of the side loudspeakers included).
+TEST(DecoderArithmetic, HexLoudspeakersAreEquallyLoudAtTheirOwnDirection) {
+    const ref::Layout &l = ref::layout("hex");
+    std::vector<float> gains;
+    for (int o = 0; o < 6; ++o) {
+        const double az = (30.0 + 60.0 * o) * ref::pi / 180;
+        std::vector<std::vector<float>> in = {{0.707f}, {(float)std::cos(az)}, {(float)std::sin(az)},
+                                              {(float)std::cos(2 * az)}, {(float)std::sin(2 * az)}};
+        gains.push_back(decode(l, in, 1)[o][0]);
+    }
+    for (int o = 1; o < 6; ++o) EXPECT_NEAR(gains[o], gains[0], 1e-3) << "outlet " << o + 1;
+}
+
+}  // namespace
+
+namespace ref {
+void PrintTo(const Layout &l, std::ostream *os) { *os << '"' << l.name << '"'; }
+}  // namespace ref

@@ -1,0 +1,487 @@
+// ovelpan~ on the test host: setup, creation, messages, the steering rule and
+// the three encoders, against fixed expectations and, bit for bit, against
+// an independent implementation.
+
+#include <cstddef>
+#include <string>
+
+#include "common.h"
+#include "reference.h"
+
+using host::Arg;
+using host::Object;
+using test::Buffers;
+using test::nan_f;
+using test::inf_f;
+using test::same_bits;
+
+namespace {
+
+// The record as the design lays it out.
+struct PannerRecord {
+    t_object header;
+    t_float scalar_in;
+    double el_value;
+    double az_rad;
+    double el_rad;
+    int32_t order;
+    t_float prev_az_sig;
+    t_float prev_el_sig;
+};
+
+constexpr double pi = 3.141592653589793;
+
+TEST(PannerSetup, RegistersClassMethodsAndSignalInletAndPostsBannerOnce) {
+    t_class *c = host::load(host::plugin_dir(), "ovelpan~");
+    EXPECT_EQ(c->size, sizeof(PannerRecord));
+    EXPECT_EQ(c->flags, 0);
+    EXPECT_EQ(c->destructor, nullptr);
+    EXPECT_EQ(c->args, std::vector<t_atomtype>{A_DEFFLOAT});
+    ASSERT_EQ(c->methods.size(), 3u);
+    EXPECT_EQ(host::find_method(c, "dsp")->args, std::vector<t_atomtype>{A_CANT});
+    EXPECT_EQ(host::find_method(c, "az")->args, std::vector<t_atomtype>{A_DEFFLOAT});
+    EXPECT_EQ(host::find_method(c, "el")->args, std::vector<t_atomtype>{A_DEFFLOAT});
+    EXPECT_EQ(c->signal_onset, (int)offsetof(PannerRecord, scalar_in));
+    int banners = 0;
+    for (const std::string &line : host::console())
+        if (line.rfind("[ovelpan~] v. 1 (2015) for Pd", 0) == 0) ++banners;
+    EXPECT_EQ(banners, 1);
+}
+
+struct OrderCase {
+    std::vector<Arg> args;
+    int32_t order;   // stored truncation
+    int outlets;
+};
+
+class PannerCreation : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(PannerCreation, StoresTruncatedOrderAndBuildsOutletsAndArgumentVector) {
+    const OrderCase &c = GetParam();
+    Object x("ovelpan~", c.args);
+    ASSERT_TRUE(x.created());
+    const PannerRecord &r = x.as<PannerRecord>();
+    EXPECT_EQ(r.order, c.order);
+    EXPECT_EQ(r.scalar_in, 0.0f);
+    EXPECT_EQ(r.el_value, 0.0);
+    EXPECT_EQ(r.az_rad, 0.0);
+    EXPECT_EQ(r.el_rad, 0.0);
+    EXPECT_EQ(r.prev_az_sig, 0.0f);
+    EXPECT_EQ(r.prev_el_sig, 0.0f);
+    EXPECT_EQ(x.inlets(), 3);
+    EXPECT_EQ(x.outlets(), c.outlets);
+    for (const host::InletCall &in : host::inlet_calls(x.record())) {
+        EXPECT_EQ(in.dest, &x.record()->ob_pd);
+        EXPECT_EQ(in.s1, &s_signal);
+        EXPECT_EQ(in.s2, &s_signal);
+    }
+    for (t_symbol *s : host::outlet_calls(x.record())) EXPECT_EQ(s, gensym("signal"));
+
+    const int n = 3;
+    Buffers b(3 + c.outlets, n);
+    auto chain = x.dsp(b.ptrs(), n);
+    ASSERT_EQ(chain.size(), 1u);
+    host::Perform &p = chain[0];
+    ASSERT_EQ(p.count, 3 + c.outlets + 2);
+    EXPECT_EQ(p.word(1), (t_int)x.record());
+    for (int s = 0; s < 3 + c.outlets; ++s) EXPECT_EQ(p.word(2 + s), (t_int)b[s]);
+    EXPECT_EQ(p.word(p.count), n);
+    EXPECT_EQ(p.run(), p.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PannerCreation,
+    ::testing::Values(OrderCase{{}, 0, 4}, OrderCase{{1.0f}, 1, 4}, OrderCase{{0.0f}, 0, 4},
+                      OrderCase{{-1.0f}, -1, 4}, OrderCase{{4.0f}, 4, 4}, OrderCase{{10.0f}, 10, 4},
+                      OrderCase{{2.0f}, 2, 5}, OrderCase{{2.9f}, 2, 5}, OrderCase{{3.0f}, 3, 7},
+                      OrderCase{{3.999f}, 3, 7}, OrderCase{{-0.5f}, 0, 4}, OrderCase{{-2.5f}, -2, 4},
+                      OrderCase{{1e10f}, INT32_MAX, 4}, OrderCase{{-1e10f}, INT32_MIN, 4},
+                      OrderCase{{inf_f}, INT32_MAX, 4}, OrderCase{{nan_f}, 0, 4},
+                      OrderCase{{2147483648.0f}, INT32_MAX, 4},
+                      OrderCase{{-2147483648.0f}, INT32_MIN, 4},
+                      OrderCase{{3.0f, 2.0f}, 3, 7}));
+
+TEST(PannerCreation, SymbolArgumentFailsAsInPd) {
+    Object x("ovelpan~", {"three"});
+    EXPECT_FALSE(x.created());
+}
+
+TEST(PannerMessages, AzAndElConvertOnceToRadians) {
+    Object x("ovelpan~", {1.0f});
+    const PannerRecord &r = x.as<PannerRecord>();
+    struct { float a; double rad; } az[] = {
+        {0.25f, pi / 2}, {1.0f, 2 * pi}, {-0.25f, -pi / 2}, {0.125f, pi / 4}, {1e30f, 2.0 * (double)1e30f * pi}};
+    for (auto c : az) {
+        ASSERT_TRUE(x.send("az", {c.a}));
+        EXPECT_EQ(r.az_rad, (double)(c.a + c.a) * pi) << c.a;
+        EXPECT_DOUBLE_EQ(r.az_rad, c.rad);
+    }
+    ASSERT_TRUE(x.send("az"));
+    EXPECT_EQ(r.az_rad, 0.0);
+
+    struct { float e; double value, rad; } el[] = {
+        {0.5f, 0.5, 0.0}, {1.0f, 1.0, pi / 2}, {0.0f, 0.0, -pi / 2}, {0.75f, 0.75, pi / 4}};
+    for (auto c : el) {
+        ASSERT_TRUE(x.send("el", {c.e}));
+        EXPECT_EQ(r.el_value, c.value);
+        EXPECT_EQ(r.el_rad, ((double)c.e - 0.5) * pi);
+        EXPECT_DOUBLE_EQ(r.el_rad, c.rad);
+    }
+    ASSERT_TRUE(x.send("el", {0.3f}));
+    ASSERT_TRUE(x.send("el"));
+    EXPECT_EQ(r.el_value, 0.0);
+    EXPECT_EQ(r.el_rad, -pi / 2);
+
+    // Infinite arguments are kept; NaN changes nothing.
+    ASSERT_TRUE(x.send("az", {inf_f}));
+    EXPECT_EQ(r.az_rad, (double)inf_f);
+    ASSERT_TRUE(x.send("az", {0.25f}));
+    ASSERT_TRUE(x.send("el", {0.75f}));
+    ASSERT_TRUE(x.send("az", {nan_f}));
+    ASSERT_TRUE(x.send("el", {nan_f}));
+    EXPECT_EQ(r.az_rad, (double)0.5f * pi);
+    EXPECT_EQ(r.el_value, 0.75);
+    EXPECT_EQ(r.el_rad, 0.25 * pi);
+
+    EXPECT_FALSE(x.send("dsp"));
+    EXPECT_FALSE(x.send("az", {"foo"}));
+    EXPECT_FALSE(x.send("bogus", {1.0f}));
+    EXPECT_EQ(r.prev_az_sig, 0.0f);
+    EXPECT_EQ(r.prev_el_sig, 0.0f);
+}
+
+TEST(PannerMessages, FloatToLeftInletLandsInScalarIn) {
+    Object x("ovelpan~", {2.0f});
+    x.send_float(0.5f);
+    EXPECT_EQ(x.as<PannerRecord>().scalar_in, 0.5f);
+    Object d("oveldec~", {"hex"});
+    d.send_float(-2.0f);
+    EXPECT_EQ(d.scalar_in(), -2.0f);
+}
+
+// ---------------------------------------------------------------- a panner on the host
+
+// A panner with its own buffers: input, azimuth, elevation, then outlets.
+class Panner {
+public:
+    Panner(int order) : x_("ovelpan~", {(float)order}), outlets_(ref::outlets_of_order(order)) {}
+    Object &object() { return x_; }
+    const PannerRecord &record() { return x_.as<PannerRecord>(); }
+    int outlets() const { return outlets_; }
+
+    // Runs one block; returns the outlets' samples.
+    std::vector<std::vector<float>> run(const std::vector<float> &S, const std::vector<float> &a,
+                                        const std::vector<float> &e) {
+        const int n = (int)S.size();
+        Buffers b(3 + outlets_, n);
+        std::copy(S.begin(), S.end(), b[0]);
+        std::copy(a.begin(), a.end(), b[1]);
+        std::copy(e.begin(), e.end(), b[2]);
+        auto chain = x_.dsp(b.ptrs(), n);
+        EXPECT_EQ(chain.at(0).run(), chain.at(0).end());
+        EXPECT_TRUE(b.guards_intact());
+        std::vector<std::vector<float>> out;
+        for (int o = 0; o < outlets_; ++o) out.emplace_back(b[3 + o], b[3 + o] + n);
+        return out;
+    }
+    std::vector<std::vector<float>> run_const(float S, float a, float e, int n) {
+        return run(std::vector<float>(n, S), std::vector<float>(n, a), std::vector<float>(n, e));
+    }
+
+private:
+    Object x_;
+    int outlets_;
+};
+
+constexpr float down = (float)(-0.5 * pi); // elevation angle of a zero signal
+
+class PannerOrder : public ::testing::TestWithParam<int> {};
+
+TEST_P(PannerOrder, NewObjectFirstSampleIsStraightDownThenMessageSteeringAtZero) {
+    Panner p(GetParam());
+    const float S = 0.8f;
+    auto y = p.run_const(S, 0.0f, 0.0f, 4);
+    const float ce = (float)std::cos((double)down);
+    // sample 1: E = -pi/2 differs from the initial 0: signal steering, full
+    EXPECT_TRUE(same_bits((float)(S * 0.707), y[0][0]));
+    EXPECT_TRUE(same_bits(S * ce, y[1][0]));
+    EXPECT_NEAR(y[1][0], 0.0f, 1e-7 * S);
+    EXPECT_EQ(y[2][0], 0.0f);
+    const bool first_order = GetParam() != 2 && GetParam() != 3;
+    if (first_order) EXPECT_EQ(y[3][0], -S);
+    // from sample 2: message steering, azimuth 0, horizontal
+    for (int k = 1; k < 4; ++k) {
+        EXPECT_TRUE(same_bits((float)(S * 0.707), y[0][k]));
+        for (int o = 1; o < p.outlets(); ++o) {
+            const bool cosine = o % 2 == 1;
+            if (first_order && o == 3)
+                EXPECT_TRUE(same_bits(0.0f, y[3][k])) << "Z of a horizontal source";
+            else
+                EXPECT_TRUE(same_bits(cosine ? S : 0.0f, y[o][k])) << "outlet " << o + 1;
+        }
+    }
+    EXPECT_EQ(p.record().prev_az_sig, 0.0f);
+    EXPECT_EQ(p.record().prev_el_sig, down);
+}
+
+// Message directions, steering inlets at zero: (az, el) from the messages.
+TEST_P(PannerOrder, MessageDirections) {
+    const int order = GetParam();
+    struct Case { float az; float el; bool send_el; };
+    for (Case c : {Case{0.25f, 0, false}, Case{0.5f, 0, false}, Case{0.125f, 0, false},
+                   Case{0.0f, 0.75f, true}, Case{0.25f, 0.5f, true}, Case{0.3f, 1.0f, true},
+                   Case{0.3f, 0.0f, true}, Case{-1.25f, 3.0f, true}}) {
+        Panner p(order);
+        p.object().send("az", {c.az});
+        if (c.send_el) p.object().send("el", {c.el});
+        const float S = -0.6f;
+        auto y = p.run_const(S, 0.0f, 0.0f, 3);
+        const float az = (float)((double)(c.az + c.az) * pi);
+        const bool in_use = c.send_el && c.el != 0.0f;
+        const float el = in_use ? (float)(((double)c.el - 0.5) * pi) : 0.0f;
+        const float ce = (float)std::cos((double)el);
+        for (int k = 1; k < 3; ++k) {
+            EXPECT_TRUE(same_bits((float)(S * 0.707), y[0][k]));
+            for (int h = 1; h <= (order == 2 || order == 3 ? order : 1); ++h) {
+                float cx = (float)std::cos(h * (double)az) * S, sx = (float)std::sin(h * (double)az) * S;
+                for (int j = 0; j < h; ++j) cx *= ce, sx *= ce;
+                EXPECT_TRUE(same_bits(cx, y[2 * h - 1][k])) << c.az << " " << c.el << " h" << h;
+                EXPECT_TRUE(same_bits(sx, y[2 * h][k])) << c.az << " " << c.el << " h" << h;
+            }
+            if (order != 2 && order != 3)
+                EXPECT_TRUE(same_bits((float)std::sin((double)el) * S, y[3][k]));
+        }
+    }
+}
+
+// A few directions where the result is known without formulas.
+TEST(PannerDirections, KnownValues) {
+    const float S = 1.0f;
+    {   // quarter turn, third order: Y = S, U = -S, Q = -S, the rest near 0
+        Panner p(3);
+        p.object().send("az", {0.25f});
+        auto y = p.run_const(S, 0, 0, 2);
+        EXPECT_EQ(y[2][1], S);
+        EXPECT_EQ(y[3][1], -S);
+        EXPECT_EQ(y[6][1], -S);
+        for (int o : {1, 4, 5}) EXPECT_NEAR(y[o][1], 0.0f, 1e-6);
+    }
+    {   // half turn: X = -S, U = S, P = -S
+        Panner p(3);
+        p.object().send("az", {0.5f});
+        auto y = p.run_const(S, 0, 0, 2);
+        EXPECT_EQ(y[1][1], -S);
+        EXPECT_EQ(y[3][1], S);
+        EXPECT_EQ(y[5][1], -S);
+    }
+    {   // el 0.75: cos(el) powers 1/sqrt2, 1/2, 1/(2 sqrt2)
+        Panner p(3);
+        p.object().send("el", {0.75f});
+        auto y = p.run_const(S, 0, 0, 2);
+        EXPECT_NEAR(y[1][1], 1 / std::sqrt(2.0), 1e-6);
+        EXPECT_NEAR(y[3][1], 0.5, 1e-6);
+        EXPECT_NEAR(y[5][1], 1 / (2 * std::sqrt(2.0)), 1e-6);
+        EXPECT_EQ(y[2][1], 0.0f);
+    }
+    {   // straight up, first order: Z = S, X and Y near 0
+        Panner p(1);
+        p.object().send("el", {1.0f});
+        auto y = p.run_const(S, 0, 0, 2);
+        EXPECT_EQ(y[3][1], S);
+        EXPECT_NEAR(y[1][1], 0.0f, 1e-7);
+        EXPECT_NEAR(y[2][1], 0.0f, 1e-7);
+    }
+}
+
+// A horizontal source has no vertical component: Z = sin(0)·S, so 0 with S's
+// sign, and NaN when S is NaN, under message and under azimuth-only steering.
+TEST(PannerHorizontal, ZIsZeroTimesS) {
+    Panner p(1);
+    std::vector<float> S = {0.5f, -0.5f, nan_f, inf_f, 0.5f, -0.5f, nan_f};
+    std::vector<float> a = {0, 0, 0, 0, 0.1f, 0.2f, 0.3f};  // message steering, then azimuth ramp
+    std::vector<float> e(7, 0.5f);
+    p.object().send("el", {0.0f});
+    p.run_const(0, 0, 0.5f, 1); // settle: E = 0 stored
+    auto y = p.run(S, a, e);
+    for (int k = 0; k < 7; ++k) EXPECT_TRUE(same_bits(0.0f * S[k], y[3][k])) << k;
+}
+
+// The steering rule, sample by sample.
+TEST_P(PannerOrder, SteeringRule) {
+    const int order = GetParam();
+    Panner p(order);
+    p.object().send("az", {0.1f});
+    p.run_const(1, 0.3f, 0.5f, 2); // settle the steering memory at (0.3, 0.5)
+    const float S = 1.0f;
+    const float msg_az = (float)((double)0.2f * pi);
+    auto az_of = [](float a) { return (float)((double)(a + a) * pi); };
+    // 0: still → message; 1: az ramps → signal, horizontal; 2: az ramps;
+    // 3: az holds → message; 4: el moves → signal, full at (A, E);
+    // 5, 6: both hold → message
+    std::vector<float> a = {0.3f, 0.35f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f};
+    std::vector<float> e = {0.5f, 0.5f, 0.5f, 0.5f, 0.6f, 0.6f, 0.6f};
+    auto y = p.run(std::vector<float>(7, S), a, e);
+    auto X = [&](int k) { return y[1][k]; };
+    auto Y = [&](int k) { return y[2][k]; };
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), X(0)));
+    EXPECT_TRUE(same_bits((float)std::cos((double)az_of(0.35f)), X(1)));
+    EXPECT_TRUE(same_bits((float)std::sin((double)az_of(0.4f)), Y(2)));
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), X(3)));
+    const float E = (float)((0.6f - 0.5) * pi), ce = (float)std::cos((double)E);
+    EXPECT_TRUE(same_bits((float)std::cos((double)az_of(0.4f)) * S * ce, X(4)));
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), X(5)));
+    EXPECT_EQ(p.record().prev_az_sig, az_of(0.4f));
+    EXPECT_EQ(p.record().prev_el_sig, E);
+
+    // Carried across blocks and across a dsp rebuild: the first sample of the
+    // next block compares with the last of this one.
+    auto z = p.run_const(S, 0.4f, 0.6f, 2);
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), z[1][0]));
+    // A constant signal steers only the sample on which it arrives.
+    auto c = p.run_const(S, 0.25f, 0.6f, 3);
+    EXPECT_NEAR(c[1][0], 0.0f, 1e-7);
+    EXPECT_EQ(c[2][0], S);
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), c[1][1]));
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), c[1][2]));
+}
+
+// A change of the steering signal that vanishes when its angle is rounded to
+// float counts as no change.
+TEST(PannerSteering, ChangeThatRoundsAwayIsNoChange) {
+    // a next-float step of the azimuth whose angle rounds to the same float
+    float a0 = 0.7f, a1 = std::nextafter(a0, 1.0f);
+    auto A = [](float a) { return (float)((double)(a + a) * pi); };
+    while (A(a1) != A(a0) && a1 < 1.0f) a0 = a1, a1 = std::nextafter(a1, 1.0f);
+    ASSERT_NE(a0, a1);
+    ASSERT_EQ(A(a0), A(a1));
+    Panner p(1);
+    p.object().send("az", {0.125f});
+    p.run_const(1, a0, 0.5f, 2);
+    auto y = p.run({1.0f}, {a1}, {0.5f});
+    // message steering: az = pi/4, horizontal (no "el" given)
+    EXPECT_TRUE(same_bits((float)std::cos((double)(float)(0.25 * pi)), y[1][0]));
+    EXPECT_TRUE(same_bits(0.0f, y[3][0]));
+}
+
+// A NaN steering sample is replaced by the previous angle: a run of NaN is
+// transparent and the record never holds NaN.
+TEST(PannerSteering, NanSteeringSamplesHoldThePreviousAngle) {
+    Panner p(2);
+    p.object().send("az", {0.125f});
+    p.run_const(1, 0.2f, 0.5f, 1);
+    std::vector<float> a = {nan_f, nan_f, 0.3f, nan_f, 0.3f};
+    std::vector<float> e = {nan_f, 0.5f, nan_f, nan_f, 0.7f};
+    auto y = p.run(std::vector<float>(5, 1.0f), a, e);
+    const float msg = (float)((double)0.25f * pi), A = (float)((double)0.6f * pi);
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg), y[1][0]));  // NaN, NaN: unchanged
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg), y[1][1]));
+    EXPECT_TRUE(same_bits((float)std::cos((double)A), y[1][2]));    // az moved, E held
+    EXPECT_TRUE(same_bits((float)std::cos((double)msg), y[1][3]));
+    const float E = (float)((0.7f - 0.5) * pi);
+    EXPECT_TRUE(same_bits((float)std::cos((double)A) * (float)std::cos((double)E), y[1][4]));
+    EXPECT_FALSE(std::isnan(p.record().prev_az_sig));
+    EXPECT_EQ(p.record().prev_az_sig, A);
+    EXPECT_EQ(p.record().prev_el_sig, E);
+    for (auto &ch : y)
+        for (float v : ch) EXPECT_TRUE(std::isfinite(v));
+}
+
+TEST_P(PannerOrder, BlockOfZeroWritesAndChangesNothing) {
+    Panner p(GetParam());
+    p.run_const(1, 0.1f, 0.2f, 1);
+    const float pa = p.record().prev_az_sig, pe = p.record().prev_el_sig;
+    auto y = p.run({}, {}, {});
+    EXPECT_EQ(p.record().prev_az_sig, pa);
+    EXPECT_EQ(p.record().prev_el_sig, pe);
+}
+
+// Any inlet buffer may also be any outlet's buffer.
+TEST_P(PannerOrder, InPlaceBuffersGiveTheSameResults) {
+    const int order = GetParam(), n = 29;
+    auto S = test::mixed_samples(n, 1), a = test::mixed_samples(n, 2, false), e = test::mixed_samples(n, 3, false);
+    for (int k = 0; k < n; k += 3) a[k] = a[k - (k > 0)], e[k] = e[k - (k > 0)]; // some holds
+    Panner sep(order);
+    auto want = sep.run(S, a, e);
+    for (int i = 0; i < 3; ++i)
+        for (int o = 0; o < sep.outlets(); ++o) {
+            Object x("ovelpan~", {(float)order});
+            Buffers b(3 + sep.outlets(), n);
+            std::copy(S.begin(), S.end(), b[0]);
+            std::copy(a.begin(), a.end(), b[1]);
+            std::copy(e.begin(), e.end(), b[2]);
+            auto ptrs = b.ptrs();
+            ptrs[3 + o] = ptrs[i];
+            x.dsp(ptrs, n).at(0).run();
+            for (int k = 0; k < n; ++k)
+                ASSERT_TRUE(same_bits(want[o][k], ptrs[3 + o][k]))
+                    << "inlet " << i + 1 << " shared with outlet " << o + 1 << " sample " << k;
+        }
+}
+
+// Blocks of every kind, with messages and rebuilds in between, against the
+// independent implementation, bit for bit.
+TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
+    const int order = GetParam();
+    Panner p(order);
+    ref::Panner r;
+    std::mt19937 rng(order);
+    const int outlets = p.outlets();
+    for (int block = 0; block < 400; ++block) {
+        const int n = (int)(rng() % 70);
+        std::vector<float> S = test::mixed_samples(n, rng()), a(n), e(n);
+        // steering: holds, ramps, jumps, NaN, infinities, large angles
+        float va = (float)(rng() % 8) / 8, ve = (float)(rng() % 5) / 4;
+        for (int k = 0; k < n; ++k) {
+            switch (rng() % 9) {
+            case 0: va += 0.001f; break;
+            case 1: ve += 0.002f; break;
+            case 2: va += 0.01f, ve -= 0.01f; break;
+            case 3: a[k] = nan_f; e[k] = ve; continue;
+            case 4: a[k] = va; e[k] = nan_f; continue;
+            case 5: va = (float)(rng() % 1000000) - 500000.0f; break;
+            case 6: if (rng() % 8 == 0) va = rng() % 2 ? inf_f : -inf_f; break;
+            default: break; // hold
+            }
+            a[k] = va;
+            e[k] = ve;
+            if (!std::isfinite(va)) va = 0.2f;
+        }
+        if (rng() % 4 == 0) {
+            float v = (float)(rng() % 100) / 37 - 1;
+            if (rng() % 10 == 0) v = (rng() % 2) ? inf_f : nan_f;
+            p.object().send("az", {v});
+            r.az(v);
+        }
+        if (rng() % 4 == 0) {
+            float v = rng() % 3 == 0 ? 0.0f : (float)(rng() % 100) / 50;
+            p.object().send("el", {v});
+            r.el(v);
+        }
+        auto got = p.run(S, a, e);
+        std::vector<std::vector<float>> want(outlets, std::vector<float>(n));
+        std::vector<float *> wp;
+        for (auto &v : want) wp.push_back(v.data());
+        ref::pan(order, r, S.data(), a.data(), e.data(), wp.data(), n);
+        for (int o = 0; o < outlets; ++o)
+            for (int k = 0; k < n; ++k)
+                ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
+                    << "order " << order << " block " << block << " outlet " << o + 1 << " sample " << k;
+        ASSERT_EQ(test::bits(p.record().prev_az_sig), test::bits(r.prev_az_sig));
+        ASSERT_EQ(test::bits(p.record().prev_el_sig), test::bits(r.prev_el_sig));
+    }
+}
+
+// Finite input with finite steering gives finite output.
+TEST_P(PannerOrder, FiniteInFiniteOut) {
+    Panner p(GetParam());
+    const int n = 256;
+    std::vector<float> S(n), a(n), e(n);
+    for (int k = 0; k < n; ++k) S[k] = 3e38f * (k % 2 ? 1 : -1), a[k] = k * 1e5f, e[k] = k * 0.37f;
+    for (auto &ch : p.run(S, a, e))
+        for (float v : ch) EXPECT_TRUE(std::isfinite(v));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PannerOrder, ::testing::Values(1, 2, 3, 0, 4),
+                         [](const auto &info) { return "order" + std::to_string(info.param); });
+
+}  // namespace
