@@ -11,6 +11,7 @@
 
 #include <limits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -98,6 +99,36 @@ constexpr Matrix<7, 8> oct = {{
 
 // ---------------------------------------------------------------- decoding
 
+// The routines work on groups of samples, one lane per sample: each lane does
+// exactly the scalar arithmetic (the same double products and sums in the
+// same order, one narrowing), so the bits do not depend on the grouping.
+// GCC's vector types keep the code portable: groups of two fill a 128-bit
+// register (SSE2 on every x86-64, NEON on ARM64, plain code elsewhere),
+// groups of four an AVX2 register.
+// Everything that passes these types is inlined into its routine, so the
+// argument-passing ABI of vector types (GCC's -Wpsabi note) never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
+typedef float floats2 __attribute__((vector_size(2 * sizeof(float))));
+typedef int32_t words4 __attribute__((vector_size(4 * sizeof(int32_t))));
+typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
+typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
+typedef int32_t words8 __attribute__((vector_size(8 * sizeof(int32_t))));
+
+// A build's group types: doubles, the floats they come from, and the words of
+// a wider group of samples for the finiteness check.
+template <int L> struct Group;
+template <> struct Group<2> {
+    typedef doubles2 doubles;
+    typedef floats2 floats;
+    typedef words4 words;
+};
+template <> struct Group<4> {
+    typedef doubles4 doubles;
+    typedef floats4 floats;
+    typedef words8 words;
+};
+
 // Does any outlet take a term from inlet i? Inlets that none does are not read.
 template <const auto &M> constexpr bool is_read(int i) {
     for (int o = 0; o < M.outlets; ++o)
@@ -105,55 +136,145 @@ template <const auto &M> constexpr bool is_read(int i) {
     return false;
 }
 
+// acc + t, where a NaN sum keeps its own NaN when t is NaN too. The hardware
+// returns the first operand's NaN, but the compiler may swap the operands of
+// an addition; this pins the result to the order in which the terms are added.
+template <class T> [[gnu::always_inline]] inline T add_keeping_nan(T acc, T t) {
+    const T sum = acc + t;
+    return acc != acc ? acc : sum;
+}
+
 // One outlet's sum: the terms in ascending inlet order, starting from the
 // first term itself (starting from 0.0 would turn a sum of -0.0 into +0.0).
-template <const auto &M, int o, int i = 0>
-inline double outlet_sum(const double *x, double acc = 0.0, bool started = false) {
+// T is double for one sample or a group's doubles. With `finite` set, no
+// input is infinite or NaN, so no NaN can arise and plain additions suffice.
+template <const auto &M, int o, bool finite, int i = 0, class T>
+[[gnu::always_inline]] inline T outlet_sum(const T *x, T acc = T{}, bool started = false) {
     if constexpr (i == M.inlets) {
         return acc;
     } else if constexpr (!is_term(M.w[o][i])) {
-        return outlet_sum<M, o, i + 1>(x, acc, started);
+        return outlet_sum<M, o, finite, i + 1>(x, acc, started);
     } else {
-        const double t = x[i] * M.w[o][i];
-        return outlet_sum<M, o, i + 1>(x, started ? acc + t : t, true);
+        // With a NaN about, the weight's value is hidden from the compiler so
+        // that it multiplies as written instead of negating a product, which
+        // would flip the sign of a NaN.
+        double wt = M.w[o][i];
+        if constexpr (!finite) asm("" : "+r"(wt));
+        const T t = x[i] * wt;
+        const T sum = !started ? t : finite ? acc + t : add_keeping_nan(acc, t);
+        return outlet_sum<M, o, finite, i + 1>(x, sum, true);
     }
 }
 
-template <const auto &M, std::size_t... i>
-inline void read_sample(t_sample *const *in, int k, double *x, std::index_sequence<i...>) {
-    ((is_read<M>(int(i)) ? void(x[i] = in[i][k]) : void()), ...);
+// Reads one sample, or the group that starts there, widened to double.
+template <class T> [[gnu::always_inline]] inline void widen(const t_sample *p, T &x) {
+    if constexpr (sizeof(T) == sizeof(double)) {
+        x = *p;
+    } else {
+        typename Group<sizeof(T) / sizeof(double)>::floats f;
+        std::memcpy(&f, p, sizeof f);
+        x = __builtin_convertvector(f, T);
+    }
 }
 
-template <const auto &M, std::size_t... o>
-inline void decode_sample(const double *x, double *y, std::index_sequence<o...>) {
-    ((y[o] = outlet_sum<M, int(o)>(x)), ...);
+template <class T> [[gnu::always_inline]] inline void narrow(T y, t_sample *p) {
+    if constexpr (sizeof(T) == sizeof(double)) {
+        *p = (t_sample)y;
+    } else {
+        const auto f = __builtin_convertvector(y, typename Group<sizeof(T) / sizeof(double)>::floats);
+        std::memcpy(p, &f, sizeof f);
+    }
+}
+
+// Are all samples of the inlets that M reads finite? A float is infinite or
+// NaN when its exponent bits are all set.
+template <const auto &M, int L>
+[[gnu::always_inline]] inline bool all_finite(t_sample *const *in, int n) {
+    typedef typename Group<L>::words words;
+    constexpr int32_t exponent = 0x7f800000;
+    constexpr int step = sizeof(words) / sizeof(int32_t);
+    words bad = {};
+    int32_t tail = 0;
+    int k = 0;
+    for (; k + step <= n; k += step)
+        for (int i = 0; i < M.inlets; ++i)
+            if (is_read<M>(i)) {
+                words u;
+                std::memcpy(&u, in[i] + k, sizeof u);
+                bad |= (u & exponent) == exponent;
+            }
+    for (; k < n; ++k)
+        for (int i = 0; i < M.inlets; ++i)
+            if (is_read<M>(i)) {
+                int32_t u;
+                std::memcpy(&u, in[i] + k, sizeof u);
+                tail |= (u & exponent) == exponent;
+            }
+    for (int l = 0; l < step; ++l) tail |= bad[l];
+    return tail == 0;
+}
+
+// Samples k .. k + L of T: every inlet is read before any outlet is
+// written, so an outlet may share an inlet's buffer.
+template <const auto &M, bool finite, class T, std::size_t... i, std::size_t... o>
+[[gnu::always_inline]] inline void decode_at(t_sample *const *in, t_sample *const *out, int k,
+                                             std::index_sequence<i...>, std::index_sequence<o...>) {
+    T x[M.inlets] = {};
+    ((is_read<M>(int(i)) ? widen(in[i] + k, x[i]) : void()), ...);
+    const T y[M.outlets] = {outlet_sum<M, int(o), finite>(x)...};
+    (narrow(y[o], out[o] + k), ...);
+}
+
+template <const auto &M, int L, bool finite>
+[[gnu::always_inline]] inline void decode_block(t_sample *const *in, t_sample *const *out, int n) {
+    constexpr auto is = std::make_index_sequence<M.inlets>(), os = std::make_index_sequence<M.outlets>();
+    int k = 0;
+    for (; k + L <= n; k += L) decode_at<M, finite, typename Group<L>::doubles>(in, out, k, is, os);
+    for (; k < n; ++k) decode_at<M, finite, double>(in, out, k, is, os);
 }
 
 // Argument vector: w[1] record, w[2 .. I+1] inlets, w[I+2 .. I+O+1] outlets,
-// w[I+O+2] block length. Every inlet sample of an index is read before any
-// outlet sample of it is written, so outlets may share an inlet's buffer.
-template <const auto &M> t_int *decode(t_int *w) {
+// w[I+O+2] block length. Whole groups first, then the remaining samples one
+// by one. A block with an infinity or a NaN on a read inlet takes the careful
+// sums; it is only read, so far, and outlets may share the inlets' buffers.
+template <const auto &M, int L> [[gnu::always_inline]] inline t_int *decode(t_int *w) {
     constexpr int I = M.inlets, O = M.outlets;
     t_sample *in[I], *out[O];
     for (int i = 0; i < I; ++i) in[i] = (t_sample *)w[2 + i];
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
     const int n = (int)w[I + O + 2];
-    for (int k = 0; k < n; ++k) {
-        double x[I] = {}, y[O];
-        read_sample<M>(in, k, x, std::make_index_sequence<I>());
-        decode_sample<M>(x, y, std::make_index_sequence<O>());
-        for (int o = 0; o < O; ++o) out[o][k] = (t_sample)y[o];
-    }
+    if (all_finite<M, L>(in, n))
+        decode_block<M, L, true>(in, out, n);
+    else
+        decode_block<M, L, false>(in, out, n);
     return w + I + O + 3;
 }
 
-t_int *oveldec_tilde_mono(t_int *w) { return decode<mono>(w); }
-t_int *oveldec_tilde_stereo(t_int *w) { return decode<stereo>(w); }
-t_int *oveldec_tilde_quad(t_int *w) { return decode<quad>(w); }
-t_int *oveldec_tilde_pent(t_int *w) { return decode<pent>(w); }
-t_int *oveldec_tilde_hex(t_int *w) { return decode<hex>(w); }
-t_int *oveldec_tilde_oct(t_int *w) { return decode<oct>(w); }
-t_int *oveldec_tilde_cube(t_int *w) { return decode<cube>(w); }
+// Each layout's routine in two builds of the same code: for any CPU, and for
+// CPUs with AVX2, chosen by the dsp method. AVX2 alone, not FMA: contracting a
+// product and a sum into one rounding would change the results.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
+#define OVEL_AVX2 1
+#define OVEL_AVX2_OF(layout) oveldec_tilde_##layout##_avx2
+#define OVEL_ROUTINE(layout)                                                           \
+    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, 2>(w); }           \
+    __attribute__((target("avx2"))) t_int *oveldec_tilde_##layout##_avx2(t_int *w) { \
+        return decode<layout, 4>(w);                                                   \
+    }
+#else
+#define OVEL_AVX2 0
+#define OVEL_AVX2_OF(layout) oveldec_tilde_##layout
+#define OVEL_ROUTINE(layout) \
+    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, 2>(w); }
+#endif
+OVEL_ROUTINE(mono)
+OVEL_ROUTINE(stereo)
+OVEL_ROUTINE(quad)
+OVEL_ROUTINE(pent)
+OVEL_ROUTINE(hex)
+OVEL_ROUTINE(oct)
+OVEL_ROUTINE(cube)
+#undef OVEL_ROUTINE
 
 // ---------------------------------------------------------------- layouts
 
@@ -164,31 +285,45 @@ struct Layout {
     void (*add_perform)(t_oveldec_tilde *, t_signal **);
 };
 
+// The AVX2 build of a routine when this CPU has AVX2, else the other one.
+// Decided here, once per chain build, so that no routine decides per block.
+t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2) {
+#if OVEL_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return avx2;
+#endif
+    return any;
+}
+
 // Registers the layout's routine with its argument vector: the record, the
 // inlet buffers, the outlet buffers, the block length of the main inlet.
-template <const auto &M, t_perfroutine perform>
+template <const auto &M, t_perfroutine any, t_perfroutine avx2>
 void add_perform(t_oveldec_tilde *x, t_signal **sp) {
     [&]<std::size_t... s>(std::index_sequence<s...>) {
-        dsp_add(perform, M.inlets + M.outlets + 2, (t_int)x, (t_int)sp[s]->s_vec...,
+        dsp_add(pick(any, avx2), M.inlets + M.outlets + 2, (t_int)x, (t_int)sp[s]->s_vec...,
                 (t_int)sp[0]->s_n);
     }(std::make_index_sequence<M.inlets + M.outlets>());
 }
 
-template <const auto &M, t_perfroutine perform>
+template <const auto &M, t_perfroutine any, t_perfroutine avx2>
 constexpr Layout row(const char *name, int code) {
-    return {name, code, M.inlets, M.outlets, add_perform<M, perform>};
+    return {name, code, M.inlets, M.outlets, add_perform<M, any, avx2>};
 }
+#define OVEL_ROW(layout, code) \
+    row<layout, oveldec_tilde_##layout, OVEL_AVX2_OF(layout)>(#layout, code)
 
 // The codes are the stored variant, not loudspeaker counts: there is no 3.
 constexpr Layout layouts[] = {
-    row<mono, oveldec_tilde_mono>("mono", 1),
-    row<stereo, oveldec_tilde_stereo>("stereo", 2),
-    row<quad, oveldec_tilde_quad>("quad", 4),
-    row<pent, oveldec_tilde_pent>("pent", 5),
-    row<hex, oveldec_tilde_hex>("hex", 6),
-    row<oct, oveldec_tilde_oct>("oct", 7),
-    row<cube, oveldec_tilde_cube>("cube", 8),
+    OVEL_ROW(mono, 1),
+    OVEL_ROW(stereo, 2),
+    OVEL_ROW(quad, 4),
+    OVEL_ROW(pent, 5),
+    OVEL_ROW(hex, 6),
+    OVEL_ROW(oct, 7),
+    OVEL_ROW(cube, 8),
 };
+#undef OVEL_ROW
+#undef OVEL_AVX2_OF
 
 // The row of a name, or "mono" for any other text.
 const Layout &layout_by_name(const char *name) {

@@ -19,57 +19,101 @@ struct Term {
     double weight;
 };
 
+// A layout's weights as a fixed table: per outlet, its terms in ascending
+// inlet order. Inlets: 0 W, 1 X, 2 Y, 3 Z (first order) or U, 4 V, 5 P, 6 Q.
+template <int I, int O> struct Table {
+    static constexpr int inlets = I, outlets = O;
+    int count[O];     // terms of each outlet
+    Term terms[O][I]; // the first count[o] of row o
+};
+
+constexpr Table<4, 1> mono = {{1}, {{{0, 0.707}}}};
+constexpr Table<4, 2> stereo = {{2, 2}, {{{0, 0.707}, {2, 0.5}}, {{0, 0.707}, {2, -0.5}}}};
+constexpr Table<4, 4> quad = {{3, 3, 3, 3},
+                              {{{0, 0.3536}, {1, 0.1768}, {2, 0.1768}},
+                               {{0, 0.3536}, {1, -0.1768}, {2, 0.1768}},
+                               {{0, 0.3536}, {1, -0.1768}, {2, -0.1768}},
+                               {{0, 0.3536}, {1, 0.1768}, {2, -0.1768}}}};
+constexpr Table<5, 5> pent = {{5, 5, 2, 5, 5},
+                              {{{0, 0.405}, {1, 0.32}, {2, 0.31}, {3, 0.085}, {4, 0.125}},
+                               {{0, 0.405}, {1, 0.32}, {2, -0.31}, {3, 0.085}, {4, -0.125}},
+                               {{0, 0.085}, {1, 0.04}},
+                               {{0, 0.635}, {1, -0.335}, {2, 0.38}, {3, -0.08}, {4, 0.08}},
+                               {{0, 0.635}, {1, -0.335}, {2, -0.28}, {3, -0.08}, {4, -0.08}}}};
+constexpr Table<5, 6> hex = {{5, 3, 5, 5, 3, 5},
+                             {{{0, 0.2357}, {1, 0.1987}, {2, 0.1147}, {3, 0.0321}, {4, 0.0556}},
+                              {{0, 0.2357}, {2, 0.2294}, {3, -0.0642}},
+                              {{0, 0.2357}, {1, -0.1987}, {2, 0.1147}, {3, 0.0321}, {4, -0.0556}},
+                              {{0, 0.2357}, {1, -0.1987}, {2, -0.1147}, {3, 0.0321}, {4, 0.0556}},
+                              {{0, 0.2357}, {2, -0.2294}, {3, -0.0642}},
+                              {{0, 0.2357}, {1, 0.1987}, {2, -0.1147}, {3, 0.0321}, {4, -0.0556}}}};
+constexpr Table<7, 8> oct = {
+    {7, 7, 7, 7, 7, 7, 7, 7},
+    {{{0, 0.1768}, {1, 0.1732}, {2, 0.0718}, {3, 0.053}, {4, 0.053}, {5, 0.0048}, {6, 0.0115}},
+     {{0, 0.1768}, {1, 0.0718}, {2, 0.1732}, {3, -0.053}, {4, 0.053}, {5, -0.0115}, {6, -0.0048}},
+     {{0, 0.1768}, {1, -0.0718}, {2, 0.1732}, {3, -0.053}, {4, -0.053}, {5, 0.0048}, {6, -0.0115}},
+     {{0, 0.1768}, {1, -0.1732}, {2, 0.0718}, {3, 0.053}, {4, -0.053}, {5, -0.0115}, {6, 0.0048}},
+     {{0, 0.1768}, {1, -0.1732}, {2, -0.0718}, {3, 0.053}, {4, 0.053}, {5, -0.0048}, {6, -0.0115}},
+     {{0, 0.1768}, {1, -0.0718}, {2, -0.1732}, {3, -0.053}, {4, 0.053}, {5, 0.0115}, {6, 0.0048}},
+     {{0, 0.1768}, {1, 0.0718}, {2, -0.1732}, {3, -0.053}, {4, -0.053}, {5, -0.0048}, {6, 0.0115}},
+     {{0, 0.1768}, {1, 0.1732}, {2, -0.0718}, {3, 0.053}, {4, -0.053}, {5, 0.0115}, {6, -0.0048}}}};
+constexpr Table<4, 8> cube = {{4, 4, 4, 4, 4, 4, 4, 4},
+                              {{{0, 0.1768}, {1, 0.0722}, {2, 0.0722}, {3, -0.0722}},
+                               {{0, 0.1768}, {1, 0.0722}, {2, 0.0722}, {3, 0.0722}},
+                               {{0, 0.1768}, {1, -0.0722}, {2, 0.0722}, {3, -0.0722}},
+                               {{0, 0.1768}, {1, -0.0722}, {2, 0.0722}, {3, 0.0722}},
+                               {{0, 0.1768}, {1, -0.0722}, {2, -0.0722}, {3, -0.0722}},
+                               {{0, 0.1768}, {1, -0.0722}, {2, -0.0722}, {3, 0.0722}},
+                               {{0, 0.1768}, {1, 0.0722}, {2, -0.0722}, {3, -0.0722}},
+                               {{0, 0.1768}, {1, 0.0722}, {2, -0.0722}, {3, 0.0722}}}};
+
+// Decodes n samples with a fixed table: per sample, every inlet read, then
+// each outlet's double sum, one term at a time, narrowed once. All inlets of
+// a sample are read before its outlets are written, so buffers may be shared.
+//
+// The weights are used as values in memory, whose signs the compiler does not
+// know: it must form each product x * weight as written, so a NaN sample
+// enters a sum as the hardware's product gives it (an unknown sign would
+// otherwise let it turn x * -w into -(x * w), flipping the sign of a NaN).
+template <const auto &T> void decode_table(float *const *in, float *const *out, int n) {
+    constexpr int I = T.inlets, O = T.outlets;
+    auto terms = T.terms;
+    asm volatile("" : : "g"(&terms) : "memory");
+    for (int k = 0; k < n; ++k) {
+        double x[I];
+        for (int i = 0; i < I; ++i) x[i] = in[i][k];
+        float y[O];
+        for (int o = 0; o < O; ++o) {
+            double sum = x[T.terms[o][0].inlet] * terms[o][0].weight;
+            for (int t = 1; t < T.count[o]; ++t)
+                sum = sum + x[T.terms[o][t].inlet] * terms[o][t].weight;
+            y[o] = (float)sum;
+        }
+        for (int o = 0; o < O; ++o) out[o][k] = y[o];
+    }
+}
+
+using DecodeFn = void (*)(float *const *in, float *const *out, int n);
+
 struct Layout {
     std::string name;
     int code, inlets, outlets;
     std::vector<std::vector<Term>> outlet_terms; // per outlet, in ascending inlet order
+    DecodeFn decode;
 };
 
-// Inlets: 0 W, 1 X, 2 Y, 3 Z (first order) or U, 4 V, 5 P, 6 Q.
+template <const auto &T> Layout make_layout(const char *name, int code) {
+    Layout l{name, code, T.inlets, T.outlets, {}, decode_table<T>};
+    for (int o = 0; o < T.outlets; ++o) l.outlet_terms.emplace_back(T.terms[o], T.terms[o] + T.count[o]);
+    return l;
+}
+
 inline const std::vector<Layout> &layouts() {
     static const std::vector<Layout> all = {
-        {"mono", 1, 4, 1, {{{0, 0.707}}}},
-        {"stereo", 2, 4, 2, {{{0, 0.707}, {2, 0.5}}, {{0, 0.707}, {2, -0.5}}}},
-        {"quad", 4, 4, 4,
-         {{{0, 0.3536}, {1, 0.1768}, {2, 0.1768}},
-          {{0, 0.3536}, {1, -0.1768}, {2, 0.1768}},
-          {{0, 0.3536}, {1, -0.1768}, {2, -0.1768}},
-          {{0, 0.3536}, {1, 0.1768}, {2, -0.1768}}}},
-        {"pent", 5, 5, 5,
-         {{{0, 0.405}, {1, 0.32}, {2, 0.31}, {3, 0.085}, {4, 0.125}},
-          {{0, 0.405}, {1, 0.32}, {2, -0.31}, {3, 0.085}, {4, -0.125}},
-          {{0, 0.085}, {1, 0.04}},
-          {{0, 0.635}, {1, -0.335}, {2, 0.38}, {3, -0.08}, {4, 0.08}},
-          {{0, 0.635}, {1, -0.335}, {2, -0.28}, {3, -0.08}, {4, -0.08}}}},
-        {"hex", 6, 5, 6,
-         {{{0, 0.2357}, {1, 0.1987}, {2, 0.1147}, {3, 0.0321}, {4, 0.0556}},
-          {{0, 0.2357}, {2, 0.2294}, {3, -0.0642}},
-          {{0, 0.2357}, {1, -0.1987}, {2, 0.1147}, {3, 0.0321}, {4, -0.0556}},
-          {{0, 0.2357}, {1, -0.1987}, {2, -0.1147}, {3, 0.0321}, {4, 0.0556}},
-          {{0, 0.2357}, {2, -0.2294}, {3, -0.0642}},
-          {{0, 0.2357}, {1, 0.1987}, {2, -0.1147}, {3, 0.0321}, {4, -0.0556}}}},
-        {"oct", 7, 7, 8, {}},
-        {"cube", 8, 4, 8, {}},
+        make_layout<mono>("mono", 1), make_layout<stereo>("stereo", 2), make_layout<quad>("quad", 4),
+        make_layout<pent>("pent", 5), make_layout<hex>("hex", 6),       make_layout<oct>("oct", 7),
+        make_layout<cube>("cube", 8),
     };
-    static bool filled = false;
-    if (!filled) {
-        auto &oct = const_cast<Layout &>(all[5]);
-        const double x[8] = {0.1732, 0.0718, -0.0718, -0.1732, -0.1732, -0.0718, 0.0718, 0.1732};
-        const double y[8] = {0.0718, 0.1732, 0.1732, 0.0718, -0.0718, -0.1732, -0.1732, -0.0718};
-        const int us[8] = {+1, -1, -1, +1, +1, -1, -1, +1}, vs[8] = {+1, +1, -1, -1, +1, +1, -1, -1};
-        const double p[8] = {0.0048, -0.0115, 0.0048, -0.0115, -0.0048, 0.0115, -0.0048, 0.0115};
-        const double q[8] = {0.0115, -0.0048, -0.0115, 0.0048, -0.0115, 0.0048, 0.0115, -0.0048};
-        for (int o = 0; o < 8; ++o)
-            oct.outlet_terms.push_back({{0, 0.1768}, {1, x[o]}, {2, y[o]}, {3, us[o] * 0.053},
-                                        {4, vs[o] * 0.053}, {5, p[o]}, {6, q[o]}});
-        auto &cube = const_cast<Layout &>(all[6]);
-        for (int o = 0; o < 8; ++o) {
-            const double sx = (o < 2 || o >= 6) ? 1 : -1, sy = o < 4 ? 1 : -1, sz = o % 2 ? 1 : -1;
-            cube.outlet_terms.push_back(
-                {{0, 0.1768}, {1, sx * 0.0722}, {2, sy * 0.0722}, {3, sz * 0.0722}});
-        }
-        filled = true;
-    }
     return all;
 }
 
@@ -79,22 +123,8 @@ inline const Layout &layout(const std::string &name) {
     return layouts()[0];
 }
 
-// Decodes n samples; every inlet sample of an index is read before any
-// outlet sample of it is written, so buffers may be shared.
-inline void decode(const Layout &l, float *const *in, float *const *out, int n) {
-    for (int k = 0; k < n; ++k) {
-        double x[7];
-        for (int i = 0; i < l.inlets; ++i) x[i] = in[i][k];
-        float y[8];
-        int o = 0;
-        for (const auto &terms : l.outlet_terms) {
-            double sum = x[terms[0].inlet] * terms[0].weight;
-            for (size_t t = 1; t < terms.size(); ++t) sum = sum + x[terms[t].inlet] * terms[t].weight;
-            y[o++] = (float)sum;
-        }
-        for (o = 0; o < l.outlets; ++o) out[o][k] = y[o];
-    }
-}
+// Decodes n samples; buffers may be shared between inlets and outlets.
+inline void decode(const Layout &l, float *const *in, float *const *out, int n) { l.decode(in, out, n); }
 
 // ---------------------------------------------------------------- panner
 

@@ -1,0 +1,224 @@
+// Side-by-side speed of every perform routine of the built plug-ins, run
+// through the test host layer, against the naive implementation of the same
+// arithmetic (tests/reference) and a copy floor (memcpy of the bytes the
+// routine reads and writes), in one process. Prints, after Google
+// Benchmark's own lines, a table of the medians in ns per sample and the
+// speed-up of each routine over the naive one.
+//
+// The plug-ins come from $OVEL_PLUGIN_DIR (default: the build's output
+// folder); point it at the scalar-only copy to measure the portable path.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "reference.h"
+
+namespace {
+
+// Sample buffers of one benchmark, kept apart from the other benchmarks'.
+struct Buffers {
+    std::vector<std::vector<float>> data;
+    Buffers(int count, int n) : data(count, std::vector<float>(n)) {}
+    std::vector<float *> ptrs() {
+        std::vector<float *> p;
+        for (auto &d : data) p.push_back(d.data());
+        return p;
+    }
+};
+
+std::vector<float> noise(int n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float &f : v) f = uni(rng);
+    return v;
+}
+
+void per_sample(benchmark::State &state, int n) {
+    state.SetItemsProcessed(state.iterations() * n);
+    state.counters["n"] = n;
+}
+
+// The copy floor: as many bytes copied as the routine reads and writes.
+void copy_floor(benchmark::State &state, int streams, int n) {
+    std::vector<float> src((size_t)streams * n, 0.5f), dst((size_t)streams * n);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), dst.size() * sizeof(float));
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+// ---------------------------------------------------------------- decoder
+
+// Inlets that a layout reads: those with a term on some outlet.
+int inlets_read(const ref::Layout &l) {
+    int count = 0;
+    for (int i = 0; i < l.inlets; ++i) {
+        bool read = false;
+        for (const auto &terms : l.outlet_terms)
+            for (const ref::Term &t : terms) read |= t.inlet == i;
+        count += read;
+    }
+    return count;
+}
+
+void decoder_fast(benchmark::State &state, const ref::Layout *l, int n) {
+    host::Object x("oveldec~", {l->name});
+    Buffers b(l->inlets + l->outlets, n);
+    for (int i = 0; i < l->inlets; ++i) b.data[i] = noise(n, i);
+    auto chain = x.dsp(b.ptrs(), n);
+    host::Perform &p = chain.at(0);
+    for (auto _ : state) {
+        p.run();
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+void decoder_naive(benchmark::State &state, const ref::Layout *l, int n) {
+    Buffers b(l->inlets + l->outlets, n);
+    for (int i = 0; i < l->inlets; ++i) b.data[i] = noise(n, i);
+    auto ptrs = b.ptrs();
+    for (auto _ : state) {
+        ref::decode(*l, ptrs.data(), ptrs.data() + l->inlets, n);
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+// ---------------------------------------------------------------- panner
+
+enum class Steering { message, az_ramp, az_el_ramps };
+const char *const steering_names[] = {"message", "az-ramp", "az+el-ramps"};
+
+// The steering inlets of a mode: constant (message steering from the second
+// sample on), or ramps that move on every sample; the ramp restarts with each
+// block, so it moves across block boundaries too.
+void steering_signals(Steering mode, int n, std::vector<float> &a, std::vector<float> &e) {
+    a.assign(n, 0.3f);
+    e.assign(n, 0.6f);
+    for (int k = 0; k < n; ++k) {
+        if (mode != Steering::message) a[k] = 0.1f + 0.37f * (float)k / (float)n;
+        if (mode == Steering::az_el_ramps) e[k] = 0.2f + 0.6f * (float)k / (float)n;
+    }
+}
+
+// Message direction for all modes: azimuth 0.1 turn, elevation in use.
+constexpr float msg_az = 0.1f, msg_el = 0.6f;
+
+void panner_fast(benchmark::State &state, int order, Steering mode, int n) {
+    host::Object x("ovelpan~", {(float)order});
+    x.send("az", {msg_az});
+    x.send("el", {msg_el});
+    const int C = ref::outlets_of_order(order);
+    Buffers b(3 + C, n);
+    b.data[0] = noise(n, 1);
+    steering_signals(mode, n, b.data[1], b.data[2]);
+    auto chain = x.dsp(b.ptrs(), n);
+    host::Perform &p = chain.at(0);
+    p.run(); // past a new panner's first sample
+    for (auto _ : state) {
+        p.run();
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+void panner_naive(benchmark::State &state, int order, Steering mode, int n) {
+    ref::Panner r;
+    r.az(msg_az);
+    r.el(msg_el);
+    const int C = ref::outlets_of_order(order);
+    Buffers b(3 + C, n);
+    b.data[0] = noise(n, 1);
+    steering_signals(mode, n, b.data[1], b.data[2]);
+    auto ptrs = b.ptrs();
+    auto run = [&] { ref::pan(order, r, ptrs[0], ptrs[1], ptrs[2], ptrs.data() + 3, n); };
+    run();
+    for (auto _ : state) {
+        run();
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+// ---------------------------------------------------------------- table
+
+// Collects the medians (or, without repetitions, the single runs) by name.
+class TableReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ns_per_sample;
+    bool medians = false;
+
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            if (r.run_type == Run::RT_Aggregate) medians = true;
+            auto n = r.counters.find("n");
+            if (n == r.counters.end() || r.iterations == 0) continue;
+            const double ns = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                              benchmark::GetTimeUnitMultiplier(r.time_unit);
+            ns_per_sample[r.run_name.function_name] = ns / n->second.value;
+        }
+    }
+};
+
+void print_table(const TableReporter &rep, const std::vector<std::string> &rows) {
+    std::printf("\nns per sample (%s); speed-up = naive / fast. Plug-ins: %s\n",
+                rep.medians ? "median of repetitions" : "single runs", host::plugin_dir().c_str());
+    std::printf("%-34s %9s %9s %9s %9s\n", "routine", "fast", "naive", "copy", "speed-up");
+    for (const std::string &row : rows) {
+        auto get = [&](const char *kind) {
+            auto it = rep.ns_per_sample.find(row + "/" + kind);
+            return it == rep.ns_per_sample.end() ? NAN : it->second;
+        };
+        const double fast = get("fast"), naive = get("naive"), copy = get("copy");
+        if (std::isnan(fast) && std::isnan(naive)) continue; // filtered out
+        std::printf("%-34s %9.2f %9.2f %9.2f %8.1fx\n", row.c_str(), fast, naive, copy, naive / fast);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::vector<std::string> rows;
+    const int lengths[] = {64, 1024};
+    for (const ref::Layout &l : ref::layouts())
+        for (int n : lengths) {
+            const std::string row = "decoder/" + l.name + "/" + std::to_string(n);
+            rows.push_back(row);
+            benchmark::RegisterBenchmark((row + "/fast").c_str(), decoder_fast, &l, n);
+            benchmark::RegisterBenchmark((row + "/naive").c_str(), decoder_naive, &l, n);
+            benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor, inlets_read(l) + l.outlets, n);
+        }
+    for (int order = 1; order <= 3; ++order)
+        for (Steering mode : {Steering::message, Steering::az_ramp, Steering::az_el_ramps})
+            for (int n : lengths) {
+                const std::string row = "panner/order" + std::to_string(order) + "/" +
+                                        steering_names[(int)mode] + "/" + std::to_string(n);
+                rows.push_back(row);
+                benchmark::RegisterBenchmark((row + "/fast").c_str(), panner_fast, order, mode, n);
+                benchmark::RegisterBenchmark((row + "/naive").c_str(), panner_naive, order, mode, n);
+                benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor,
+                                             3 + ref::outlets_of_order(order), n);
+            }
+    TableReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    print_table(rep, rows);
+    benchmark::Shutdown();
+    return 0;
+}
