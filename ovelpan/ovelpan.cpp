@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 static_assert(sizeof(t_sample) == 4 && sizeof(t_float) == 4,
@@ -96,28 +97,272 @@ template <int N> inline void encode(float S, Direction d, float *y) {
     if constexpr (N == 1) y[3] = sin32(d.el) * S;
 }
 
+// ---------------------------------------------------------------- fast sine and cosine
+
+// Vector types for groups of samples, one lane per sample. GCC's vector types
+// keep the code portable: the compiler maps them onto the registers of the
+// function's target (two doubles: SSE2 on every x86-64, NEON on ARM64; four:
+// AVX2), or onto plain code. Everything that passes them is inlined into its
+// routine, so the argument-passing ABI of vector types (GCC's -Wpsabi note)
+// never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
+typedef int64_t longs2 __attribute__((vector_size(2 * sizeof(int64_t))));
+typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
+typedef int64_t longs4 __attribute__((vector_size(4 * sizeof(int64_t))));
+typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
+
+template <int L> struct Lanes;
+template <> struct Lanes<2> {
+    typedef doubles2 doubles;
+    typedef longs2 longs;
+};
+template <> struct Lanes<4> {
+    typedef doubles4 doubles;
+    typedef longs4 longs;
+};
+
+// sin32 and cos32 of L angles at once, with the very same results: a sine
+// and cosine in double, accurate to far better than the distance the check
+// below asks for, then rounded to float. Both rounded results equal libm's
+// rounded ones unless the double lies within `window` double ulps of a point
+// halfway between two floats; those lanes, and angles beyond the range of the
+// argument reduction, are computed again by libm. So every result is libm's,
+// bit for bit, and libm runs for about one value in ten thousand.
+//
+// Reduction: r = x - q·π/2 with π/2 in three parts, the first two short
+// enough that q times them is exact for |q| < 2^20. Then Taylor series on
+// |r| <= π/4 (the first omitted terms are below 2^-54 relative).
+//
+// sincos_lanes gives the doubles and the lanes to redo; sincos32_lanes the
+// final floats.
+template <int L>
+[[gnu::always_inline]] inline void sincos_lanes(const double *x_in, double *s_out, double *c_out,
+                                                int64_t *redo_out) {
+    typedef typename Lanes<L>::doubles D;
+    typedef typename Lanes<L>::longs I;
+    D x;
+    std::memcpy(&x, x_in, sizeof x);
+    constexpr double two_over_pi = 0.63661977236758134308;
+    constexpr double pio2_1 = 0x1.921fb544p+0;           // π/2, first 33 bits
+    constexpr double pio2_2 = 0x1.0b4611a6p-34;          // the next 33 bits
+    constexpr double pio2_3 = 0x1.3198a2e037073p-69;     // the rest, rounded
+    constexpr double shifter = 0x1.8p52;                 // x + shifter - shifter rounds x to an integer
+    constexpr double q_limit = 0x1p20;
+    const D t = x * two_over_pi;
+    const I in_range = (t < q_limit) & (t > -q_limit); // false for NaN and infinities
+    const D q = (t + shifter) - shifter;
+    const D r = ((x - q * pio2_1) - q * pio2_2) - q * pio2_3;
+    const D z = r * r;
+    // sin r = r + r·z·(-1/3! + z·(1/5! - ...)), cos r = 1 - z/2 + z²·(1/4! - ...)
+    const D ps = -1.0 / 6 + z * (1.0 / 120 + z * (-1.0 / 5040 + z * (1.0 / 362880 + z * (-1.0 / 39916800 +
+                 z * (1.0 / 6227020800 + z * (-1.0 / 1307674368000 + z * (1.0 / 355687428096000)))))));
+    const D pc = 1.0 / 24 + z * (-1.0 / 720 + z * (1.0 / 40320 + z * (-1.0 / 3628800 + z * (1.0 / 479001600 +
+                 z * (-1.0 / 87178291200 + z * (1.0 / 20922789888000 + z * (-1.0 / 6402373705728000)))))));
+    const D sr = r + (r * z) * ps;
+    const D cr = (1.0 - 0.5 * z) + (z * z) * pc;
+    // Quadrant: j = q mod 4 in -2 .. 2.
+    const D j = q - 4.0 * ((q * 0.25 + shifter) - shifter);
+    D s = j == 0.0 ? sr : j == 1.0 ? cr : j == -1.0 ? -cr : -sr;
+    D c = j == 0.0 ? cr : j == 1.0 ? -sr : j == -1.0 ? sr : -cr;
+    const I zero = x == 0.0;
+    s = zero ? x : s; // sin(±0) is ±0
+    c = zero ? D{} + 1.0 : c;
+    // Lanes to hand to libm: out of range, a reduced angle so small that its
+    // relative error could matter, or a result too close to a rounding
+    // boundary of float. The 29 low bits of a double are those that rounding
+    // to float drops; halfway is 2^28.
+    constexpr int64_t low_bits = (int64_t(1) << 29) - 1, halfway = int64_t(1) << 28;
+    constexpr int64_t window = int64_t(1) << 15; // double ulps: relative 2^-38
+    auto near_halfway = [&](D d) {
+        I u;
+        std::memcpy(&u, &d, sizeof u);
+        const I v = (u & low_bits) - (halfway - window);
+        return (v >= 0) & (v < 2 * window);
+    };
+    const D abs_r = r < 0.0 ? -r : r;
+    const I redo = ~in_range | (~zero & (abs_r < 0x1p-30)) | near_halfway(s) | near_halfway(c);
+    std::memcpy(s_out, &s, sizeof s);
+    std::memcpy(c_out, &c, sizeof c);
+    std::memcpy(redo_out, &redo, sizeof redo);
+}
+
+template <int L>
+[[gnu::always_inline]] inline void sincos32_lanes(const double *x, float *s_out, float *c_out) {
+    double s[L], c[L];
+    int64_t redo[L];
+    sincos_lanes<L>(x, s, c, redo);
+    for (int l = 0; l < L; ++l) {
+        if (redo[l]) {
+            s_out[l] = sin32(x[l]);
+            c_out[l] = cos32(x[l]);
+        } else {
+            s_out[l] = (float)s[l];
+            c_out[l] = (float)c[l];
+        }
+    }
+}
+
+// ---------------------------------------------------------------- panning
+
+// Groups of this many samples: the float arithmetic of the encoding works on
+// four lanes in both builds; the sines and cosines on L lanes at a time.
+constexpr int group = 4;
+
+// The sines and cosines a group of samples needs, per lane: cos(el), sin(el),
+// and cos, sin of k·az for k = 1 .. N.
+template <int N> struct Trig {
+    float ce[group], se[group], c[N][group], s[N][group];
+};
+
+// All of them by the exact vector routine, for the lanes' directions.
+template <int N, int L>
+[[gnu::always_inline]] inline void trig_lanes(const Direction *d, Trig<N> &t) {
+    double el[group], az[N][group];
+    for (int l = 0; l < group; ++l) {
+        el[l] = d[l].el;
+        for (int k = 1; k <= N; ++k) az[k - 1][l] = k * (double)d[l].az; // exact for k up to 3
+    }
+    for (int l = 0; l < group; l += L) {
+        sincos32_lanes<L>(el + l, t.se + l, t.ce + l);
+        for (int k = 0; k < N; ++k) sincos32_lanes<L>(az[k] + l, t.s[k] + l, t.c[k] + l);
+    }
+}
+
+// The same for one direction, by libm, in every lane.
+template <int N> Trig<N> trig_once(Direction d) {
+    Trig<N> t;
+    const float ce = cos32(d.el), se = sin32(d.el);
+    float c[N], s[N];
+    for (int k = 1; k <= N; ++k) {
+        const double kaz = k * (double)d.az;
+        c[k - 1] = cos32(kaz);
+        s[k - 1] = sin32(kaz);
+    }
+    for (int l = 0; l < group; ++l) {
+        t.ce[l] = ce;
+        t.se[l] = se;
+        for (int k = 0; k < N; ++k) t.c[k][l] = c[k], t.s[k][l] = s[k];
+    }
+    return t;
+}
+
+// Encodes a group of finite samples from its sines and cosines, exactly as
+// encode() does one sample: the products in float, left to right. With
+// finite operands the lanes cannot differ from it, whatever order the
+// compiler gives each multiplication.
+template <int N>
+[[gnu::always_inline]] inline void encode_group(const float *S_in, const Trig<N> &t, float (*y)[group]) {
+    floats4 S, ce;
+    std::memcpy(&S, S_in, sizeof S);
+    std::memcpy(&ce, t.ce, sizeof ce);
+    for (int l = 0; l < group; ++l) y[0][l] = (float)((double)S[l] * w_weight);
+    for (int k = 1; k <= N; ++k) {
+        floats4 c, s;
+        std::memcpy(&c, t.c[k - 1], sizeof c);
+        std::memcpy(&s, t.s[k - 1], sizeof s);
+        c *= S;
+        s *= S;
+        for (int j = 0; j < k; ++j) {
+            c *= ce;
+            s *= ce;
+        }
+        std::memcpy(y[2 * k - 1], &c, sizeof c);
+        std::memcpy(y[2 * k], &s, sizeof s);
+    }
+    if constexpr (N == 1) {
+        floats4 se;
+        std::memcpy(&se, t.se, sizeof se);
+        se *= S;
+        std::memcpy(y[3], &se, sizeof se);
+    }
+}
+
+inline bool finite(float f) { return f - f == 0.f; }
+
 // Argument vector: w[1] record, w[2] input, w[3] azimuth signal, w[4]
-// elevation signal, w[5 .. C+4] outlets, w[C+5] block length. A sample's
-// inputs are all read before its outputs are written, so buffers may be shared.
-template <int N> t_int *pan(t_int *w) {
+// elevation signal, w[5 .. C+4] outlets, w[C+5] block length.
+//
+// The block goes by groups of samples: the group's inputs are all read and
+// steered, then its outputs computed and written, so buffers may be shared.
+// Messages arrive between blocks, so the message direction's sines and
+// cosines are computed once per block, by libm; a group steered by messages
+// throughout uses them. Other groups get theirs from sincos32_lanes, which
+// gives libm's results too. A sample with an infinite or NaN input or angle
+// is encoded alone by encode(), so that NaN results come out exactly as there.
+template <int N, int L> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     constexpr int C = channels<N>;
     auto *x = (t_ovelpan_tilde *)w[1];
     const t_sample *in = (t_sample *)w[2], *az = (t_sample *)w[3], *el = (t_sample *)w[4];
     t_sample *out[C];
     for (int c = 0; c < C; ++c) out[c] = (t_sample *)w[5 + c];
     const int n = (int)w[C + 5];
-    for (int k = 0; k < n; ++k) {
-        const float S = in[k], a = az[k], e = el[k];
-        float y[C];
-        encode<N>(S, steer(x, a, e), y);
-        for (int c = 0; c < C; ++c) out[c][k] = y[c];
+    const Direction msg = {(float)x->az_rad, x->el_value != 0 ? (float)x->el_rad : 0.f};
+    const Trig<N> msg_trig = trig_once<N>(msg);
+    for (int k0 = 0; k0 < n; k0 += group) {
+        const int m = n - k0 < group ? n - k0 : group;
+        float S[group] = {};
+        Direction d[group];
+        bool all_msg = true, all_finite = true;
+        for (int l = 0; l < m; ++l) {
+            S[l] = in[k0 + l];
+            const float a = az[k0 + l], e = el[k0 + l];
+            d[l] = steer(x, a, e);
+            all_msg &= d[l].az == msg.az && d[l].el == msg.el;
+            all_finite &= finite(S[l]) && finite(d[l].az) && finite(d[l].el);
+        }
+        for (int l = m; l < group; ++l) d[l] = msg;
+        float y[C][group];
+        if (!all_finite) {
+            for (int l = 0; l < m; ++l) {
+                float yl[C];
+                encode<N>(S[l], d[l], yl);
+                for (int c = 0; c < C; ++c) y[c][l] = yl[c];
+            }
+        } else if (all_msg) {
+            encode_group<N>(S, msg_trig, y);
+        } else {
+            Trig<N> t;
+            trig_lanes<N, L>(d, t);
+            encode_group<N>(S, t, y);
+        }
+        for (int c = 0; c < C; ++c)
+            for (int l = 0; l < m; ++l) out[c][k0 + l] = y[c][l];
     }
     return w + C + 6;
 }
 
-t_int *ovelpan_tilde_order1(t_int *w) { return pan<1>(w); }
-t_int *ovelpan_tilde_order2(t_int *w) { return pan<2>(w); }
-t_int *ovelpan_tilde_order3(t_int *w) { return pan<3>(w); }
+// Each order's routine in two builds of the same code: for any CPU, and for
+// CPUs with AVX2, chosen by the dsp method. AVX2 alone, not FMA: contracting a
+// product and a sum into one rounding would change the results.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
+#define OVEL_AVX2 1
+#define OVEL_AVX2_OF(order) ovelpan_tilde_order##order##_avx2
+#define OVEL_ROUTINE(order)                                                                  \
+    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2>(w); }                 \
+    __attribute__((target("avx2"))) t_int *ovelpan_tilde_order##order##_avx2(t_int *w) { \
+        return pan<order, 4>(w);                                                             \
+    }
+#else
+#define OVEL_AVX2 0
+#define OVEL_AVX2_OF(order) ovelpan_tilde_order##order
+#define OVEL_ROUTINE(order) \
+    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2>(w); }
+#endif
+OVEL_ROUTINE(1)
+OVEL_ROUTINE(2)
+OVEL_ROUTINE(3)
+#undef OVEL_ROUTINE
+
+// The AVX2 build of a routine when this CPU has AVX2, else the other one.
+// Decided when the chain is built, so that no routine decides per block.
+t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2) {
+#if OVEL_AVX2
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return avx2;
+#endif
+    return any;
+}
 
 // ---------------------------------------------------------------- orders
 
@@ -128,21 +373,22 @@ struct Order {
 
 // Registers the order's routine with its argument vector: the record, the
 // three inlet buffers, the outlet buffers, the block length of the main inlet.
-template <int N, t_perfroutine perform>
+template <int N, t_perfroutine any, t_perfroutine avx2>
 void add_perform(t_ovelpan_tilde *x, t_signal **sp) {
     [&]<std::size_t... s>(std::index_sequence<s...>) {
-        dsp_add(perform, 3 + channels<N> + 2, (t_int)x, (t_int)sp[s]->s_vec...,
+        dsp_add(pick(any, avx2), 3 + channels<N> + 2, (t_int)x, (t_int)sp[s]->s_vec...,
                 (t_int)sp[0]->s_n);
     }(std::make_index_sequence<3 + channels<N>>());
 }
 
-template <int N, t_perfroutine perform> constexpr Order row() {
-    return {channels<N>, add_perform<N, perform>};
+template <int N, t_perfroutine any, t_perfroutine avx2> constexpr Order row() {
+    return {channels<N>, add_perform<N, any, avx2>};
 }
 
-constexpr Order order1 = row<1, ovelpan_tilde_order1>();
-constexpr Order order2 = row<2, ovelpan_tilde_order2>();
-constexpr Order order3 = row<3, ovelpan_tilde_order3>();
+constexpr Order order1 = row<1, ovelpan_tilde_order1, OVEL_AVX2_OF(1)>();
+constexpr Order order2 = row<2, ovelpan_tilde_order2, OVEL_AVX2_OF(2)>();
+constexpr Order order3 = row<3, ovelpan_tilde_order3, OVEL_AVX2_OF(3)>();
+#undef OVEL_AVX2_OF
 
 // Orders 2 and 3 are themselves; every other value is first order.
 const Order &order_of(int32_t order) {
