@@ -1,0 +1,548 @@
+// Fuzz target: drives both externals through the unit host layer from
+// arbitrary bytes and checks every input against what a patch may rely on.
+//
+// The bytes are read front to back as a little program (see `Input` and
+// LLVMFuzzerTestOneInput below; make_seeds.py writes seeds in this format):
+// up to three objects with creation arguments of every kind, then messages,
+// dsp rebuilds with random buffer sharing and block lengths 0 to 8192, and
+// blocks of hostile samples. On every block it checks:
+//   - every buffer has guard zones on both sides, and nothing but the outlet
+//     buffers (and the panner's steering memory) changes;
+//   - the decoder's outlets equal a double-precision computation of the
+//     weighted sums from a table of our own, to the bit;
+//   - the panner's record never holds NaN, its steering memory follows the
+//     steering rule, W is 0.707·S to the bit, and finite input at a finite
+//     direction gives finite outputs close to the encoding equations.
+// A failed check aborts, as a sanitizer finding does, so libFuzzer keeps the
+// input as a crash reproducer.
+
+#include <m_pd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr int max_block = 8192;
+constexpr int guard_len = 16;            // samples of guard zone on each side
+constexpr uint32_t guard_bits = 0x7fa5a5a5; // a NaN no computation produces
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            std::fprintf(stderr, "fuzz check failed at %s:%d: %s\n", __FILE__, __LINE__, \
+                         #cond);                                                     \
+            std::abort();                                                            \
+        }                                                                            \
+    } while (0)
+
+uint32_t bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// With OVEL_FUZZ_TRACE set, each step is printed: to read a reproducer.
+bool tracing() {
+    static const bool on = std::getenv("OVEL_FUZZ_TRACE") != nullptr;
+    return on;
+}
+std::string describe(const std::vector<host::Arg> &args) {
+    std::string out;
+    for (const host::Arg &a : args) {
+        if (auto f = std::get_if<float>(&a)) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, " %g", *f);
+            out += buf;
+        } else {
+            const std::string &t = std::get<std::string>(a);
+            out += " '" + t.substr(0, 16) + (t.size() > 16 ? "...' (" + std::to_string(t.size()) + ")" : "'");
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- input
+
+// Reads the fuzz bytes front to back; past the end every read gives 0.
+class Input {
+public:
+    Input(const uint8_t *p, size_t n) : p_(p), end_(p + n) {}
+    bool empty() const { return p_ == end_; }
+    uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+    uint16_t u16() { return uint16_t(byte() | byte() << 8); }
+    uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
+
+private:
+    const uint8_t *p_, *end_;
+};
+
+// Numbers a patch can produce that are likely to break something.
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf_f = std::numeric_limits<float>::infinity();
+const float special_floats[] = {
+    0.0f,   -0.0f,  1.0f,    2.0f,   3.0f,    4.0f,          -1.0f,          2.9f,
+    3.999f, 0.25f,  0.5f,    -0.25f, 1e10f,   -1e10f,        4294967296.0f,  2147483648.0f,
+    -2147483904.0f, 2147483520.0f, nan_f, -nan_f, inf_f, -inf_f, 1e-40f, -1e-45f,
+    1.17549435e-38f, 3.4028235e38f, -3.4028235e38f, 1e38f, 1e30f, 16777217.0f, 1e-7f, 65536.5f,
+};
+constexpr int n_special = sizeof special_floats / sizeof *special_floats;
+
+float read_float(Input &in) {
+    const uint8_t tag = in.byte();
+    if (tag & 1) return special_floats[(tag >> 1) % n_special];
+    return from_bits(in.u32());
+}
+
+// Symbols: layout names and near misses, with long tails. Lengths come from
+// a fixed list so that the host's symbol table (which, as Pd's, is never
+// emptied) stays small over millions of runs.
+const char *const symbol_heads[] = {"mono", "stereo", "quad", "pent", "hex", "oct", "cube",
+                                    "Mono", "QUAD", "three", "", "8", "quadraphonic",
+                                    "oct quad", "-", "$1"};
+const int symbol_lengths[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 63, 997, 998, 999, 1000, 1001, 4096, 8000};
+const char symbol_fill[] = {'x', 'o', ' ', '\\', '*', ';', '\xff', '0'};
+
+std::string read_symbol(Input &in) {
+    const uint8_t h = in.byte(), l = in.byte(), f = in.byte();
+    std::string s = symbol_heads[h % (sizeof symbol_heads / sizeof *symbol_heads)];
+    if (l & 0x80) { // a name as it is, or with a tail
+        const size_t len = symbol_lengths[l % (sizeof symbol_lengths / sizeof *symbol_lengths)];
+        if (len > s.size()) s.append(len - s.size(), symbol_fill[f % sizeof symbol_fill]);
+    }
+    return s;
+}
+
+host::Arg read_arg(Input &in) {
+    if (in.byte() & 1) return read_symbol(in);
+    return read_float(in);
+}
+
+std::vector<host::Arg> read_args(Input &in, int max) {
+    std::vector<host::Arg> args(in.byte() % (max + 1));
+    for (auto &a : args) a = read_arg(in);
+    return args;
+}
+
+// ---------------------------------------------------------------- samples
+
+// A tiny generator for filling long blocks from a few bytes.
+struct Rng {
+    uint32_t s;
+    uint32_t next() {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        return s;
+    }
+};
+
+// Fills a block in one of several shapes: constants, ramps (the steering
+// rule's paths), random mixtures with specials, or raw bit patterns.
+void fill(Input &in, float *x, int n) {
+    const uint8_t style = in.byte();
+    Rng r{in.u32() | 1};
+    if (tracing()) std::fprintf(stderr, "  fill shape %d\n", (style & 0x7f) % 5);
+    switch ((style & 0x7f) % 5) {
+    case 0: { // one value throughout
+        const float v = read_float(in);
+        for (int k = 0; k < n; ++k) x[k] = v;
+        break;
+    }
+    case 1: { // a ramp, possibly with a special value now and then
+        const float start = read_float(in), step = read_float(in);
+        for (int k = 0; k < n; ++k)
+            x[k] = (style & 0x80) && r.next() % 16 == 0 ? special_floats[r.next() % n_special]
+                                                        : start + step * (float)k;
+        break;
+    }
+    case 2: // ordinary audio values with specials mixed in
+        for (int k = 0; k < n; ++k)
+            x[k] = r.next() % 4 == 0 ? special_floats[r.next() % n_special]
+                                     : ((float)(r.next() % 2000001) - 1e6f) * 1e-6f;
+        break;
+    case 3: // any bit pattern
+        for (int k = 0; k < n; ++k) x[k] = from_bits(r.next());
+        break;
+    default: { // 16 samples from the input itself, then zeros
+        float head[16];
+        for (float &h : head) h = read_float(in);
+        for (int k = 0; k < n; ++k) x[k] = k < 16 ? head[k] : 0.0f;
+        break;
+    }
+    }
+}
+
+// One sample buffer of the maximum block length between guard zones, each in
+// its own allocation so that AddressSanitizer sees past the guards as well.
+class Buffer {
+public:
+    Buffer() : data_(max_block + 2 * guard_len, from_bits(guard_bits)) {}
+    float *samples() { return data_.data() + guard_len; }
+    bool guards_intact() const {
+        for (int k = 0; k < guard_len; ++k)
+            if (bits(data_[k]) != guard_bits || bits(data_[data_.size() - 1 - k]) != guard_bits)
+                return false;
+        return true;
+    }
+
+private:
+    std::vector<float> data_;
+};
+
+// ---------------------------------------------------------------- decoder oracle
+
+// Each layout's weights, written out again here independently of the
+// external: rows are outlets, columns the inlets W X Y Z or W X Y U V P Q;
+// 0 means "no term" (no layout has a weight of 0).
+struct Weights {
+    const char *name;
+    int inlets, outlets;
+    double w[8][7];
+};
+const Weights decoder_layouts[] = {
+    {"mono", 4, 1, {{0.707}}},
+    {"stereo", 4, 2, {{0.707, 0, 0.5}, {0.707, 0, -0.5}}},
+    {"quad", 4, 4,
+     {{0.3536, 0.1768, 0.1768}, {0.3536, -0.1768, 0.1768}, {0.3536, -0.1768, -0.1768},
+      {0.3536, 0.1768, -0.1768}}},
+    {"pent", 5, 5,
+     {{0.405, 0.32, 0.31, 0.085, 0.125}, {0.405, 0.32, -0.31, 0.085, -0.125}, {0.085, 0.04},
+      {0.635, -0.335, 0.38, -0.08, 0.08}, {0.635, -0.335, -0.28, -0.08, -0.08}}},
+    {"hex", 5, 6,
+     {{0.2357, 0.1987, 0.1147, 0.0321, 0.0556}, {0.2357, 0, 0.2294, -0.0642},
+      {0.2357, -0.1987, 0.1147, 0.0321, -0.0556}, {0.2357, -0.1987, -0.1147, 0.0321, 0.0556},
+      {0.2357, 0, -0.2294, -0.0642}, {0.2357, 0.1987, -0.1147, 0.0321, -0.0556}}},
+    {"oct", 7, 8,
+     {{0.1768, 0.1732, 0.0718, 0.053, 0.053, 0.0048, 0.0115},
+      {0.1768, 0.0718, 0.1732, -0.053, 0.053, -0.0115, -0.0048},
+      {0.1768, -0.0718, 0.1732, -0.053, -0.053, 0.0048, -0.0115},
+      {0.1768, -0.1732, 0.0718, 0.053, -0.053, -0.0115, 0.0048},
+      {0.1768, -0.1732, -0.0718, 0.053, 0.053, -0.0048, -0.0115},
+      {0.1768, -0.0718, -0.1732, -0.053, 0.053, 0.0115, 0.0048},
+      {0.1768, 0.0718, -0.1732, -0.053, -0.053, -0.0048, 0.0115},
+      {0.1768, 0.1732, -0.0718, 0.053, -0.053, 0.0115, -0.0048}}},
+    {"cube", 4, 8,
+     {{0.1768, 0.0722, 0.0722, -0.0722}, {0.1768, 0.0722, 0.0722, 0.0722},
+      {0.1768, -0.0722, 0.0722, -0.0722}, {0.1768, -0.0722, 0.0722, 0.0722},
+      {0.1768, -0.0722, -0.0722, -0.0722}, {0.1768, -0.0722, -0.0722, 0.0722},
+      {0.1768, 0.0722, -0.0722, -0.0722}, {0.1768, 0.0722, -0.0722, 0.0722}}},
+};
+
+// The layout a patch gets from these creation arguments: the first one's
+// text, if it is exactly a layout name; otherwise (numbers, other words, no
+// argument) mono.
+const Weights &expected_layout(const std::vector<host::Arg> &args) {
+    if (!args.empty())
+        if (auto s = std::get_if<std::string>(&args[0]))
+            for (const Weights &l : decoder_layouts)
+                if (*s == l.name) return l;
+    return decoder_layouts[0];
+}
+
+float decode_one(const Weights &l, int o, const double *x) {
+    double sum = 0;
+    bool started = false;
+    for (int i = 0; i < l.inlets; ++i) {
+        if (l.w[o][i] == 0) continue;
+        const double t = x[i] * l.w[o][i];
+        sum = started ? sum + t : t;
+        started = true;
+    }
+    return (float)sum;
+}
+
+// ---------------------------------------------------------------- panner oracle
+
+struct PannerRecord {
+    t_object header;
+    t_float scalar_in;
+    double el_value;
+    double az_rad;
+    double el_rad;
+    int32_t order;
+    t_float prev_az_sig;
+    t_float prev_el_sig;
+};
+
+// The number of outlets for a creation number: truncation toward zero gives
+// the order; 2 and 3 are themselves, anything else (NaN, huge) first order.
+int expected_panner_outlets(float f) {
+    if (f >= 2 && f < 3) return 5;
+    if (f >= 3 && f < 4) return 7;
+    return 4;
+}
+
+// The message state as the messages define it, tracked here to check the
+// record against.
+struct PannerModel {
+    double el_value = 0, az_rad = 0, el_rad = 0;
+    float prev_az = 0, prev_el = 0;
+};
+
+// ---------------------------------------------------------------- objects
+
+struct Subject {
+    bool panner;
+    std::unique_ptr<host::Object> obj;
+    const Weights *layout = nullptr; // decoder
+    int order = 1;                   // panner: 1, 2 or 3
+    PannerModel model;
+    // The chain entry of the last dsp call, with its buffers.
+    bool has_chain = false;
+    host::Perform perform{};
+    int n = 0;
+    std::vector<int> slot; // per signal (inlets, then outlets): its buffer
+    std::vector<std::unique_ptr<Buffer>> buffers;
+
+    int inlets() const { return panner ? 3 : layout->inlets; }
+    int outlets() const { return panner ? (order == 1 ? 4 : 2 * order + 1) : layout->outlets; }
+};
+
+void create(Input &in, std::vector<Subject> &subjects) {
+    Subject s;
+    s.panner = in.byte() & 1;
+    const std::vector<host::Arg> args = read_args(in, 3);
+    s.obj = std::make_unique<host::Object>(s.panner ? "ovelpan~" : "oveldec~", args);
+    if (tracing())
+        std::fprintf(stderr, "create %s%s\n", s.panner ? "ovelpan~" : "oveldec~",
+                     describe(args).c_str());
+    if (s.panner) {
+        // As in Pd, a word where the order belongs fails the creation.
+        const bool word = !args.empty() && std::holds_alternative<std::string>(args[0]);
+        CHECK(s.obj->created() == !word);
+        if (word) return;
+        const float f = args.empty() ? 0.0f : std::get<float>(args[0]);
+        const int outs = expected_panner_outlets(f);
+        CHECK(s.obj->outlets() == outs);
+        CHECK(s.obj->inlets() == 3);
+        s.order = outs == 4 ? 1 : (outs - 1) / 2;
+        const PannerRecord &r = s.obj->as<PannerRecord>();
+        CHECK(r.el_value == 0 && r.az_rad == 0 && r.el_rad == 0);
+        CHECK(bits(r.prev_az_sig) == 0 && bits(r.prev_el_sig) == 0);
+    } else {
+        CHECK(s.obj->created());
+        s.layout = &expected_layout(args);
+        CHECK(s.obj->inlets() == s.layout->inlets);
+        CHECK(s.obj->outlets() == s.layout->outlets);
+    }
+    subjects.push_back(std::move(s));
+}
+
+void check_panner_record(const Subject &s) {
+    const PannerRecord &r = s.obj->as<PannerRecord>();
+    CHECK(!std::isnan(r.el_value) && !std::isnan(r.az_rad) && !std::isnan(r.el_rad));
+    CHECK(!std::isnan(r.prev_az_sig) && !std::isnan(r.prev_el_sig));
+    CHECK(std::memcmp(&r.el_value, &s.model.el_value, sizeof(double)) == 0);
+    CHECK(std::memcmp(&r.az_rad, &s.model.az_rad, sizeof(double)) == 0);
+    CHECK(std::memcmp(&r.el_rad, &s.model.el_rad, sizeof(double)) == 0);
+    CHECK(bits(r.prev_az_sig) == bits(s.model.prev_az));
+    CHECK(bits(r.prev_el_sig) == bits(s.model.prev_el));
+}
+
+// "az" and "el" with no, one or more arguments of any kind, and selectors
+// the classes do not have. Only a panner's "az"/"el" with no argument or a
+// number first is accepted; a NaN argument changes nothing.
+void message(Input &in, Subject &s) {
+    static const char *const selectors[] = {"az", "el", "dsp", "foo", "float", ""};
+    const std::string sel = selectors[in.byte() % (sizeof selectors / sizeof *selectors)];
+    const std::vector<host::Arg> args = read_args(in, 2);
+    const bool number_first = args.empty() || std::holds_alternative<float>(args[0]);
+    const bool accepted = s.obj->send(sel, args);
+    if (tracing())
+        std::fprintf(stderr, "message '%s'%s: %s\n", sel.c_str(), describe(args).c_str(),
+                     accepted ? "accepted" : "refused");
+    CHECK(accepted == (s.panner && (sel == "az" || sel == "el") && number_first));
+    if (!accepted) return;
+    const float v = args.empty() ? 0.0f : std::get<float>(args[0]);
+    if (!std::isnan(v)) {
+        if (sel == "az") {
+            s.model.az_rad = (double)(v * 2.0f) * pi;
+        } else {
+            s.model.el_value = v;
+            s.model.el_rad = ((double)v - 0.5) * pi;
+        }
+    }
+    check_panner_record(s);
+}
+
+// A new chain for the object: block length 0 to 8192; each outlet its own
+// buffer; each inlet its own buffer, an outlet's or an earlier inlet's.
+void dsp(Input &in, Subject &s) {
+    const int I = s.inlets(), O = s.outlets();
+    s.n = in.u16() % (max_block + 1);
+    s.slot.assign(I + O, -1);
+    s.buffers.clear();
+    for (int o = 0; o < O; ++o) {
+        s.slot[I + o] = (int)s.buffers.size();
+        s.buffers.push_back(std::make_unique<Buffer>());
+    }
+    for (int i = 0; i < I; ++i) {
+        const uint8_t b = in.byte();
+        if (b % 3 == 1) {
+            s.slot[i] = s.slot[I + (b / 3) % O];
+        } else if (b % 3 == 2 && i > 0) {
+            s.slot[i] = s.slot[(b / 3) % i];
+        } else {
+            s.slot[i] = (int)s.buffers.size();
+            s.buffers.push_back(std::make_unique<Buffer>());
+        }
+    }
+    if (tracing()) {
+        std::fprintf(stderr, "dsp n=%d buffers", s.n);
+        for (int b : s.slot) std::fprintf(stderr, " %d", b);
+        std::fprintf(stderr, "\n");
+    }
+    std::vector<t_sample *> ptrs;
+    for (int k = 0; k < I + O; ++k) ptrs.push_back(s.buffers[s.slot[k]]->samples());
+    std::vector<host::Perform> chain = s.obj->dsp(ptrs, s.n);
+    CHECK(chain.size() == 1);
+    host::Perform &p = chain[0];
+    CHECK(p.count == I + O + 2);
+    CHECK(p.word(1) == (t_int)s.obj->record());
+    for (int k = 0; k < I + O; ++k) CHECK(p.word(2 + k) == (t_int)ptrs[k]);
+    CHECK(p.word(I + O + 2) == s.n);
+    s.perform = std::move(p);
+    s.has_chain = true;
+}
+
+// Checks one block of a decoder against the weighted sums.
+void check_decoder_block(const Subject &s, const std::vector<std::vector<float>> &before) {
+    const Weights &l = *s.layout;
+    const int I = l.inlets;
+    for (int k = 0; k < s.n; ++k) {
+        double x[7];
+        for (int i = 0; i < I; ++i) x[i] = before[s.slot[i]][k];
+        for (int o = 0; o < l.outlets; ++o)
+            CHECK(same(s.buffers[s.slot[I + o]]->samples()[k], decode_one(l, o, x)));
+    }
+}
+
+// Checks one block of a panner: the steering memory, W to the bit, and the
+// other channels where input and direction are finite.
+void check_panner_block(Subject &s, const std::vector<std::vector<float>> &before) {
+    const int O = s.outlets(), N = s.order;
+    PannerModel &m = s.model;
+    for (int k = 0; k < s.n; ++k) {
+        const float S = before[s.slot[0]][k], a = before[s.slot[1]][k], e = before[s.slot[2]][k];
+        float A = (float)((double)(a * 2.0f) * pi), E = (float)(((double)e - 0.5) * pi);
+        if (std::isnan(A)) A = m.prev_az;
+        if (std::isnan(E)) E = m.prev_el;
+        float az, el; // el = 0 for a horizontal source
+        if (E != m.prev_el) {
+            az = A, el = E;
+        } else if (A != m.prev_az) {
+            az = A, el = 0;
+        } else {
+            az = (float)m.az_rad, el = m.el_value != 0 ? (float)m.el_rad : 0.0f;
+        }
+        m.prev_az = A;
+        m.prev_el = E;
+
+        float y[7];
+        for (int c = 0; c < O; ++c) y[c] = s.buffers[s.slot[3 + c]]->samples()[k];
+        CHECK(same(y[0], (float)((double)S * 0.707)));
+        if (!std::isfinite(S) || !std::isfinite(az) || !std::isfinite(el)) continue;
+        // Each float rounding costs at most half an ulp of |S|; a few of them
+        // stay far below this bound, which any wrong angle or channel exceeds.
+        const double tol = std::fabs((double)S) * 1e-6 + 1e-44;
+        const double ce = std::cos((double)el);
+        double want[7];
+        for (int h = 1; h <= N; ++h) {
+            const double ceh = std::pow(ce, h);
+            want[2 * h - 1] = std::cos(h * (double)az) * S * ceh;
+            want[2 * h] = std::sin(h * (double)az) * S * ceh;
+        }
+        if (N == 1) want[3] = std::sin((double)el) * S;
+        for (int c = 1; c < O; ++c) {
+            CHECK(std::isfinite(y[c]));
+            CHECK(std::fabs(y[c] - want[c]) <= tol);
+        }
+    }
+    check_panner_record(s);
+}
+
+// Runs a block of the object's chain with fresh hostile input.
+void run(Input &in, Subject &s) {
+    if (!s.has_chain) return;
+    if (tracing()) std::fprintf(stderr, "run %s\n", s.panner ? "panner" : "decoder");
+    const int I = s.inlets(), O = s.outlets();
+    std::vector<bool> is_outlet(s.buffers.size(), false), filled(s.buffers.size(), false);
+    for (int o = 0; o < O; ++o) is_outlet[s.slot[I + o]] = true;
+    for (int i = 0; i < I; ++i) {
+        const int b = s.slot[i];
+        if (!filled[b]) fill(in, s.buffers[b]->samples(), s.n);
+        filled[b] = true;
+    }
+    // Outlet-only buffers hold garbage: every sample must be overwritten.
+    for (size_t b = 0; b < s.buffers.size(); ++b)
+        if (!filled[b])
+            for (int k = 0; k < s.n; ++k) s.buffers[b]->samples()[k] = from_bits(0xffc0dead);
+    std::vector<std::vector<float>> before(s.buffers.size());
+    for (size_t b = 0; b < s.buffers.size(); ++b)
+        before[b].assign(s.buffers[b]->samples(), s.buffers[b]->samples() + max_block);
+    const std::vector<unsigned char> record_before(
+        (const unsigned char *)s.obj->record(),
+        (const unsigned char *)s.obj->record() +
+            (s.panner ? offsetof(PannerRecord, prev_az_sig) : sizeof(t_object) + 8));
+
+    CHECK(s.perform.run() == s.perform.end());
+
+    // Nothing outside the outlets: guards, buffers only read, samples past
+    // the block, and the record (the panner's steering memory aside).
+    for (size_t b = 0; b < s.buffers.size(); ++b) {
+        CHECK(s.buffers[b]->guards_intact());
+        const float *now = s.buffers[b]->samples();
+        const int from = is_outlet[b] ? s.n : 0;
+        CHECK(std::memcmp(now + from, before[b].data() + from,
+                          sizeof(float) * (max_block - from)) == 0);
+    }
+    CHECK(std::memcmp(record_before.data(), s.obj->record(), record_before.size()) == 0);
+    if (s.panner)
+        check_panner_block(s, before);
+    else
+        check_decoder_block(s, before);
+}
+
+} // namespace
+
+// The program: byte 0, how many objects (1 to 3); each object's creation;
+// then, until the bytes run out, operations on one of them: a message, a dsp
+// rebuild, one or more blocks.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    Input in(data, size);
+    std::vector<Subject> subjects;
+    const int count = in.byte() % 3 + 1;
+    for (int k = 0; k < count; ++k) create(in, subjects);
+    if (subjects.empty()) return 0;
+    for (int ops = 0; !in.empty() && ops < 64; ++ops) {
+        const uint8_t op = in.byte();
+        Subject &s = subjects[(op >> 2) % subjects.size()];
+        switch (op % 4) {
+        case 0: message(in, s); break;
+        case 1: dsp(in, s); break;
+        default: {
+            const int blocks = op >> 7 ? 2 : 1;
+            for (int b = 0; b < blocks; ++b) run(in, s);
+        }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Writes the fuzz target's seed corpus (tests/fuzz/corpus/) in the byte
+format that fuzz_plugins.cpp reads: the interesting cases spelled out, so that
+every fuzz run starts from them. Reproducers of findings are added to the
+corpus as they are (crash-* files), not through this script.
+
+Run from anywhere: python3 tests/fuzz/make_seeds.py
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "corpus")
+
+# Indices into the target's tables.
+SPECIAL = {"0": 0, "-0": 1, "1": 2, "2": 3, "3": 4, "4": 5, "-1": 6, "2.9": 7, "3.999": 8,
+           "0.25": 9, "0.5": 10, "-0.25": 11, "1e10": 12, "-1e10": 13, "2^32": 14,
+           "2^31": 15, "-2^31-256": 16, "2^31-128": 17, "nan": 18, "-nan": 19, "inf": 20,
+           "-inf": 21, "1e-40": 22, "-1e-45": 23, "flt_min": 24, "flt_max": 25,
+           "-flt_max": 26, "1e38": 27, "1e30": 28, "2^24+1": 29, "1e-7": 30, "65536.5": 31}
+HEADS = ["mono", "stereo", "quad", "pent", "hex", "oct", "cube", "Mono", "QUAD", "three", "",
+         "8", "quadraphonic", "oct quad", "-", "$1"]
+LENGTHS = [0, 1, 2, 3, 4, 5, 6, 7, 8, 63, 997, 998, 999, 1000, 1001, 4096, 8000]
+FILL = ["x", "o", " ", "\\", "*", ";", "\xff", "0"]
+SELECTORS = ["az", "el", "dsp", "foo", "float", ""]
+
+
+def special(name):
+    return bytes([SPECIAL[name] << 1 | 1])
+
+
+def raw(value):
+    return b"\0" + struct.pack("<f", value)
+
+
+def num(v):
+    """A float argument or sample: a special by name, else raw bits."""
+    return special(v) if isinstance(v, str) else raw(v)
+
+
+def sym(head, length=None, fill="x"):
+    h = HEADS.index(head)
+    if length is None:
+        l = 0
+    else:
+        l = next(b for b in range(128, 256) if b % len(LENGTHS) == LENGTHS.index(length))
+    return bytes([h, l, FILL.index(fill)])
+
+
+def args(*items):
+    """Arguments: numbers (float or special name prefixed with '#') or
+    symbols given as (head, length, fill) tuples."""
+    out = bytes([len(items)])
+    for a in items:
+        if isinstance(a, tuple):
+            out += b"\1" + sym(*a)
+        else:
+            out += b"\0" + num(a)
+    return out
+
+
+def panner(*a):
+    return b"\1" + args(*a)
+
+
+def decoder(*a):
+    return b"\0" + args(*a)
+
+
+def message(obj, selector, *a):
+    return bytes([obj << 2 | 0, SELECTORS.index(selector)]) + args(*a)
+
+
+def dsp(obj, n, sharing):
+    """sharing: per inlet, 'own', ('out', k) or ('in', k)."""
+    out = bytes([obj << 2 | 1]) + struct.pack("<H", n)
+    for s in sharing:
+        if s == "own":
+            out += b"\0"
+        elif s[0] == "out":
+            out += bytes([s[1] * 3 + 1])
+        else:
+            out += bytes([s[1] * 3 + 2])
+    return out
+
+
+def run(obj, fills, twice=False):
+    """fills: one per distinct inlet buffer, in inlet order:
+    ('const', v), ('ramp', start, step, specials), ('mix', seed),
+    ('bits', seed), ('list', [16 values])."""
+    out = bytes([obj << 2 | 2 | (0x80 if twice else 0)])
+    for f in fills:
+        kind = f[0]
+        if kind == "const":
+            out += b"\0" + struct.pack("<I", 1) + num(f[1])
+        elif kind == "ramp":
+            out += bytes([1 | (0x80 if f[3] else 0)]) + struct.pack("<I", 7) + num(f[1]) + num(f[2])
+        elif kind == "mix":
+            out += b"\2" + struct.pack("<I", f[1])
+        elif kind == "bits":
+            out += b"\3" + struct.pack("<I", f[1])
+        else:
+            out += b"\4" + struct.pack("<I", 1) + b"".join(num(v) for v in f[1])
+    return out
+
+
+LAYOUT_INLETS = {"mono": 4, "stereo": 4, "quad": 4, "cube": 4, "pent": 5, "hex": 5, "oct": 7}
+SPECIAL_SAMPLES = ["nan", "inf", "-inf", "1e-40", "-1e-45", "flt_max", "-flt_max", "-0",
+                   "0", "1", "1e38", "flt_min", "65536.5", "-nan", "1e30", 0.125]
+
+seeds = {}
+
+# Each layout: in place (inlet 1 shares outlet 1), a block with a tail after
+# the groups of four, hostile samples, and an empty block.
+for name, inlets in LAYOUT_INLETS.items():
+    seeds[f"decoder_{name}"] = (
+        bytes([0]) + decoder((name,))
+        + dsp(0, 64, [("out", 0)] + ["own"] * (inlets - 1)) + run(0, [("mix", 11)] * inlets)
+        + dsp(0, 7, ["own"] + [("in", 0)] * (inlets - 1)) + run(0, [("list", SPECIAL_SAMPLES)])
+        + dsp(0, 0, ["own"] * inlets) + run(0, [("bits", 5)] * inlets)
+        + dsp(0, 8192, ["own"] * inlets) + run(0, [("bits", 9)] * inlets))
+
+# Sums that overflow to infinity, and denormals.
+seeds["decoder_huge_and_denormal"] = (
+    bytes([1]) + decoder(("cube",)) + decoder(("oct",))
+    + dsp(0, 16, ["own"] * 4) + run(0, [("const", "flt_max")] * 4)
+    + dsp(1, 16, ["own"] * 7) + run(1, [("const", "1e-40")] * 7))
+
+# Creation arguments a patch author may type.
+seeds["decoder_args"] = (
+    bytes([2]) + decoder(("quad", 4096, "x")) + decoder(("oct quad",)) + decoder("1", "2", "3"))
+seeds["decoder_args_2"] = (
+    bytes([2]) + decoder(("oct",), ("quad",)) + decoder(("QUAD",)) + decoder(("", 8000, ";")))
+seeds["panner_args"] = (
+    bytes([2]) + panner(("three",)) + panner("nan") + panner("1e10")
+    + dsp(0, 4, ["own"] * 3) + run(0, [("mix", 3)] * 3))
+seeds["panner_args_2"] = (
+    bytes([2]) + panner("2.9") + panner("2^32") + panner("-1e10")
+    + dsp(0, 4, ["own"] * 3) + run(0, [("mix", 3)] * 3))
+seeds["panner_args_3"] = (
+    bytes([2]) + panner("inf") + panner("3.999") + panner("2^31-128")
+    + dsp(1, 4, ["own"] * 3) + run(1, [("mix", 3)] * 3))
+
+# Each order: messages of every kind, then ramps (signal steering), NaN
+# steering, constant steering (message steering), in place, long blocks.
+for order in ("1", "2", "3"):
+    seeds[f"panner_order{order}"] = (
+        bytes([0]) + panner(order)
+        + message(0, "az", "0.25") + message(0, "el", "0.5")
+        + dsp(0, 64, ["own"] * 3)
+        + run(0, [("mix", 1), ("ramp", "0", 0.001, False), ("const", "0")])
+        + run(0, [("mix", 2), ("ramp", "0", 0.001, True), ("ramp", "0.5", 0.0001, True)])
+        + message(0, "el") + message(0, "az", "nan") + message(0, "el", "inf")
+        + run(0, [("mix", 3), ("const", "nan"), ("const", "nan")])
+        + message(0, "el", "1") + message(0, "az", "1e38")
+        + dsp(0, 8192, [("out", 0), ("out", 1), ("in", 0)])
+        + run(0, [("mix", 4), ("ramp", "-0.25", 1e-5, False)], twice=True)
+        + dsp(0, 0, ["own"] * 3) + run(0, [("bits", 8)] * 3))
+
+# What a patch author may mistype in messages: words, extra numbers, other
+# selectors, a [dsp( box.
+seeds["panner_mistyped_messages"] = (
+    bytes([0]) + panner("1")
+    + message(0, "az", ("three",)) + message(0, "el", "1", "2") + message(0, "foo", "1")
+    + message(0, "dsp") + message(0, "az", ("mono", 4096, "x")) + message(0, "float", "1")
+    + message(0, "el", "-inf") + message(0, "az", "flt_max")
+    + dsp(0, 5, ["own"] * 3) + run(0, [("list", SPECIAL_SAMPLES)] * 3))
+
+# Block lengths around the groups of four, on two objects at once.
+seeds["block_lengths"] = (
+    bytes([1]) + panner("3") + decoder(("hex",))
+    + b"".join(dsp(0, n, ["own"] * 3) + run(0, [("mix", n)] * 3)
+               + dsp(1, n, [("out", 0)] * 5) + run(1, [("bits", n)])
+               for n in (1, 3, 4, 5, 8191)))
+
+os.makedirs(OUT, exist_ok=True)
+for name, data in seeds.items():
+    with open(os.path.join(OUT, name), "wb") as f:
+        f.write(data)
+print(f"{len(seeds)} seeds in {OUT}")
