@@ -126,12 +126,22 @@ template <bool u10> __attribute__((target("avx2"))) void sleef(const double *x, 
     }
 }
 
+template <int L> [[gnu::always_inline]] inline void own_raw_at(const double *x, double *s, double *c, int64_t *redo) {
+    typename Lanes<L>::doubles vx, vs, vc;
+    typename Lanes<L>::longs vr;
+    std::memcpy(&vx, x, sizeof vx);
+    sincos_lanes<L>(vx, vs, vc, vr);
+    std::memcpy(s, &vs, sizeof vs);
+    std::memcpy(c, &vc, sizeof vc);
+    std::memcpy(redo, &vr, sizeof vr);
+}
+
 template <int L> __attribute__((target("avx2"))) void own_raw(const double *x, double *s, double *c, int64_t *redo, size_t n) {
-    for (size_t i = 0; i + L <= n; i += L) sincos_lanes<L>(x + i, s + i, c + i, redo + i);
+    for (size_t i = 0; i + L <= n; i += L) own_raw_at<L>(x + i, s + i, c + i, redo + i);
 }
 
 template <int L> void own_raw_generic(const double *x, double *s, double *c, int64_t *redo, size_t n) {
-    for (size_t i = 0; i + L <= n; i += L) sincos_lanes<L>(x + i, s + i, c + i, redo + i);
+    for (size_t i = 0; i + L <= n; i += L) own_raw_at<L>(x + i, s + i, c + i, redo + i);
 }
 
 template <int L> __attribute__((target("avx2"))) void own_checked(const double *x, float *s, float *c, size_t n) {
@@ -188,18 +198,18 @@ void measure(size_t count, bool ordinary) {
         t = Tally{"SLEEF sincosd4_u35avx2"};
         t.ns_per_angle = time_ns(x, [&] { sleef<false>(x.data(), s.data(), c.data(), n); });
         tally(t);
-        t = Tally{"ovelpan~ raw, 4 lanes AVX2"};
-        t.ns_per_angle = time_ns(x, [&] { own_raw<4>(x.data(), s.data(), c.data(), redo.data(), n); });
+        t = Tally{"ovelpan~ raw, AVX2, 8 lanes"};
+        t.ns_per_angle = time_ns(x, [&] { own_raw<8>(x.data(), s.data(), c.data(), redo.data(), n); });
         tally(t, true);
         t = Tally{"ovelpan~ checked, AVX2"};
-        t.ns_per_angle = time_ns(x, [&] { own_checked<4>(x.data(), fs.data(), fc.data(), n); });
+        t.ns_per_angle = time_ns(x, [&] { own_checked<8>(x.data(), fs.data(), fc.data(), n); });
         tally_float(t);
     }
-    Tally t{"ovelpan~ raw, 2 lanes"};
-    t.ns_per_angle = time_ns(x, [&] { own_raw_generic<2>(x.data(), s.data(), c.data(), redo.data(), n); });
+    Tally t{"ovelpan~ raw, portable, 4 lanes"};
+    t.ns_per_angle = time_ns(x, [&] { own_raw_generic<4>(x.data(), s.data(), c.data(), redo.data(), n); });
     tally(t, true);
-    t = Tally{"ovelpan~ checked, 2 lanes"};
-    t.ns_per_angle = time_ns(x, [&] { own_checked_generic<2>(x.data(), fs.data(), fc.data(), n); });
+    t = Tally{"ovelpan~ checked, portable"};
+    t.ns_per_angle = time_ns(x, [&] { own_checked_generic<4>(x.data(), fs.data(), fc.data(), n); });
     tally_float(t);
 
     std::printf("\n%-28s %12s %10s %12s %9s %10s %9s %8s\n", "", "values", "differ", "rate", "max f-ulp",

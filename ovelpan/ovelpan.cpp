@@ -108,63 +108,77 @@ template <int N> inline void encode(float S, Direction d, float *y) {
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
 typedef int64_t longs2 __attribute__((vector_size(2 * sizeof(int64_t))));
+typedef float floats2 __attribute__((vector_size(2 * sizeof(float))));
 typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef int64_t longs4 __attribute__((vector_size(4 * sizeof(int64_t))));
 typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
+typedef int32_t ints4 __attribute__((vector_size(4 * sizeof(int32_t))));
+typedef double doubles8 __attribute__((vector_size(8 * sizeof(double))));
+typedef int64_t longs8 __attribute__((vector_size(8 * sizeof(int64_t))));
+typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
 
 template <int L> struct Lanes;
 template <> struct Lanes<2> {
     typedef doubles2 doubles;
     typedef longs2 longs;
+    typedef floats2 floats;
 };
 template <> struct Lanes<4> {
     typedef doubles4 doubles;
     typedef longs4 longs;
+    typedef floats4 floats;
+};
+template <> struct Lanes<8> {
+    typedef doubles8 doubles;
+    typedef longs8 longs;
+    typedef floats8 floats;
 };
 
 // sin32 and cos32 of L angles at once, with the very same results: a sine
-// and cosine in double, accurate to far better than the distance the check
-// below asks for, then rounded to float. Both rounded results equal libm's
-// rounded ones unless the double lies within `window` double ulps of a point
-// halfway between two floats; those lanes, and angles beyond the range of the
-// argument reduction, are computed again by libm. So every result is libm's,
-// bit for bit, and libm runs for about one value in ten thousand.
+// and cosine in double, accurate to a few double ulps, then rounded to float.
+// Both rounded results equal libm's rounded ones unless the double lies
+// within `window` double ulps of a point halfway between two floats (far
+// more than both errors together); those lanes, and angles beyond the range
+// of the argument reduction, are computed again by libm. So every result is
+// libm's, bit for bit, and libm runs for about one value in 250000.
 //
 // Reduction: r = x - q·π/2 with π/2 in three parts, the first two short
-// enough that q times them is exact for |q| < 2^20. Then Taylor series on
-// |r| <= π/4 (the first omitted terms are below 2^-54 relative).
+// enough that q times them is exact for |q| < 2^20. Then the minimax
+// polynomials of fdlibm's kernels on |r| <= π/4 (error below 2^-58).
 //
 // sincos_lanes gives the doubles and the lanes to redo; sincos32_lanes the
 // final floats.
-template <int L>
-[[gnu::always_inline]] inline void sincos_lanes(const double *x_in, double *s_out, double *c_out,
-                                                int64_t *redo_out) {
-    typedef typename Lanes<L>::doubles D;
-    typedef typename Lanes<L>::longs I;
-    D x;
-    std::memcpy(&x, x_in, sizeof x);
-    constexpr double two_over_pi = 0.63661977236758134308;
-    constexpr double pio2_1 = 0x1.921fb544p+0;           // π/2, first 33 bits
-    constexpr double pio2_2 = 0x1.0b4611a6p-34;          // the next 33 bits
-    constexpr double pio2_3 = 0x1.3198a2e037073p-69;     // the rest, rounded
-    constexpr double shifter = 0x1.8p52;                 // x + shifter - shifter rounds x to an integer
+template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<L>::longs>
+[[gnu::always_inline]] inline void sincos_lanes(D x, D &s, D &c, I &redo) {
+    constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
+    constexpr double pio2_1 = 0x1.921fb544p+0;       // π/2, first 33 bits
+    constexpr double pio2_2 = 0x1.0b4611a6p-34;      // the next 33 bits
+    constexpr double pio2_3 = 0x1.3198a2e037073p-69; // the rest, rounded
+    constexpr double shifter = 0x1.8p52;             // x + shifter - shifter rounds x to an integer
     constexpr double q_limit = 0x1p20;
     const D t = x * two_over_pi;
     const I in_range = (t < q_limit) & (t > -q_limit); // false for NaN and infinities
     const D q = (t + shifter) - shifter;
     const D r = ((x - q * pio2_1) - q * pio2_2) - q * pio2_3;
     const D z = r * r;
-    // sin r = r + r·z·(-1/3! + z·(1/5! - ...)), cos r = 1 - z/2 + z²·(1/4! - ...)
-    const D ps = -1.0 / 6 + z * (1.0 / 120 + z * (-1.0 / 5040 + z * (1.0 / 362880 + z * (-1.0 / 39916800 +
-                 z * (1.0 / 6227020800 + z * (-1.0 / 1307674368000 + z * (1.0 / 355687428096000)))))));
-    const D pc = 1.0 / 24 + z * (-1.0 / 720 + z * (1.0 / 40320 + z * (-1.0 / 3628800 + z * (1.0 / 479001600 +
-                 z * (-1.0 / 87178291200 + z * (1.0 / 20922789888000 + z * (-1.0 / 6402373705728000)))))));
-    const D sr = r + (r * z) * ps;
-    const D cr = (1.0 - 0.5 * z) + (z * z) * pc;
-    // Quadrant: j = q mod 4 in -2 .. 2.
+    // Estrin's scheme: pairs of terms side by side, for a shorter chain.
+    const D z2 = z * z, z4 = z2 * z2;
+    const D ps = ((-1.66666666666666324348e-01 + z * 8.33333333332248946124e-03) +
+                  z2 * (-1.98412698298579493134e-04 + z * 2.75573137070700676789e-06)) +
+                 z4 * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10);
+    const D pc = ((4.16666666666666019037e-02 + z * -1.38888888888741095749e-03) +
+                  z2 * (2.48015872894767294178e-05 + z * -2.75573143513906633035e-07)) +
+                 z4 * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11);
+    const D sr = r + (r * z) * ps;            // sin r
+    const D cr = (1.0 - 0.5 * z) + z2 * pc;  // cos r
+    // Quadrant q mod 4, as j in -2 .. 2: odd quadrants swap sine and cosine,
+    // and the signs follow.
     const D j = q - 4.0 * ((q * 0.25 + shifter) - shifter);
-    D s = j == 0.0 ? sr : j == 1.0 ? cr : j == -1.0 ? -cr : -sr;
-    D c = j == 0.0 ? cr : j == 1.0 ? -sr : j == -1.0 ? sr : -cr;
+    const I odd = (j == 1.0) | (j == -1.0);
+    const D s0 = odd ? cr : sr, c0 = odd ? sr : cr;
+    const I neg_s = (j == -1.0) | (j == 2.0) | (j == -2.0), neg_c = (j == 1.0) | (j == 2.0) | (j == -2.0);
+    s = neg_s ? -s0 : s0;
+    c = neg_c ? -c0 : c0;
     const I zero = x == 0.0;
     s = zero ? x : s; // sin(±0) is ±0
     c = zero ? D{} + 1.0 : c;
@@ -173,7 +187,7 @@ template <int L>
     // boundary of float. The 29 low bits of a double are those that rounding
     // to float drops; halfway is 2^28.
     constexpr int64_t low_bits = (int64_t(1) << 29) - 1, halfway = int64_t(1) << 28;
-    constexpr int64_t window = int64_t(1) << 15; // double ulps: relative 2^-38
+    constexpr int64_t window = int64_t(1) << 10; // double ulps
     auto near_halfway = [&](D d) {
         I u;
         std::memcpy(&u, &d, sizeof u);
@@ -181,104 +195,116 @@ template <int L>
         return (v >= 0) & (v < 2 * window);
     };
     const D abs_r = r < 0.0 ? -r : r;
-    const I redo = ~in_range | (~zero & (abs_r < 0x1p-30)) | near_halfway(s) | near_halfway(c);
-    std::memcpy(s_out, &s, sizeof s);
-    std::memcpy(c_out, &c, sizeof c);
-    std::memcpy(redo_out, &redo, sizeof redo);
+    redo = ~in_range | (~zero & (abs_r < 0x1p-30)) | near_halfway(s) | near_halfway(c);
 }
 
 template <int L>
-[[gnu::always_inline]] inline void sincos32_lanes(const double *x, float *s_out, float *c_out) {
-    double s[L], c[L];
-    int64_t redo[L];
+[[gnu::always_inline]] inline void sincos32_lanes(const double *x_in, float *s_out, float *c_out) {
+    typedef typename Lanes<L>::doubles D;
+    typedef typename Lanes<L>::longs I;
+    typedef typename Lanes<L>::floats F;
+    D x, s, c;
+    I redo;
+    std::memcpy(&x, x_in, sizeof x);
     sincos_lanes<L>(x, s, c, redo);
-    for (int l = 0; l < L; ++l) {
-        if (redo[l]) {
-            s_out[l] = sin32(x[l]);
-            c_out[l] = cos32(x[l]);
-        } else {
-            s_out[l] = (float)s[l];
-            c_out[l] = (float)c[l];
-        }
+    const F fs = __builtin_convertvector(s, F), fc = __builtin_convertvector(c, F);
+    std::memcpy(s_out, &fs, sizeof fs);
+    std::memcpy(c_out, &fc, sizeof fc);
+    I any = redo;
+    for (int l = 1; l < L; ++l) any[0] |= redo[l];
+    if (any[0]) [[unlikely]] {
+        for (int l = 0; l < L; ++l)
+            if (redo[l]) {
+                s_out[l] = sin32(x_in[l]);
+                c_out[l] = cos32(x_in[l]);
+            }
     }
 }
 
 // ---------------------------------------------------------------- panning
 
 // Groups of this many samples: the float arithmetic of the encoding works on
-// four lanes in both builds; the sines and cosines on L lanes at a time.
+// four lanes in both builds.
 constexpr int group = 4;
 
-// The sines and cosines a group of samples needs, per lane: cos(el), sin(el),
-// and cos, sin of k·az for k = 1 .. N.
+// The sines and cosines a group of samples needs, per lane: row 0 of el,
+// row k of k·az for k = 1 .. N, and a spare row that the wider vector
+// routine may write past the end.
 template <int N> struct Trig {
-    float ce[group], se[group], c[N][group], s[N][group];
+    float s[N + 2][group], c[N + 2][group];
 };
 
-// All of them by the exact vector routine, for the lanes' directions.
-template <int N, int L>
+// All of them by the exact vector routine, for the lanes' directions, V
+// values at a time (V = 8 in the AVX2 build: two registers side by side keep
+// the units busy). When no lane uses an elevation (el is 0), cos(el) is 1
+// and sin(el) is el.
+template <int N, int V>
 [[gnu::always_inline]] inline void trig_lanes(const Direction *d, Trig<N> &t) {
-    double el[group], az[N][group];
+    constexpr int count = (N + 1) * group;
+    double x[(N + 2) * group] = {};
+    bool flat = true;
     for (int l = 0; l < group; ++l) {
-        el[l] = d[l].el;
-        for (int k = 1; k <= N; ++k) az[k - 1][l] = k * (double)d[l].az; // exact for k up to 3
+        x[l] = d[l].el;
+        flat &= d[l].el == 0.f;
+        for (int k = 1; k <= N; ++k) x[k * group + l] = k * (double)d[l].az; // exact for k up to 3
     }
-    for (int l = 0; l < group; l += L) {
-        sincos32_lanes<L>(el + l, t.se + l, t.ce + l);
-        for (int k = 0; k < N; ++k) sincos32_lanes<L>(az[k] + l, t.s[k] + l, t.c[k] + l);
-    }
+    static_assert(V % group == 0 && V <= 2 * group); // so that the spare row suffices
+    const int first = flat ? group : 0;
+    for (int i = first; i < count; i += V) sincos32_lanes<V>(x + i, &t.s[0][0] + i, &t.c[0][0] + i);
+    if (flat)
+        for (int l = 0; l < group; ++l) t.c[0][l] = 1.f, t.s[0][l] = d[l].el;
 }
 
 // The same for one direction, by libm, in every lane.
 template <int N> Trig<N> trig_once(Direction d) {
-    Trig<N> t;
-    const float ce = cos32(d.el), se = sin32(d.el);
-    float c[N], s[N];
-    for (int k = 1; k <= N; ++k) {
-        const double kaz = k * (double)d.az;
-        c[k - 1] = cos32(kaz);
-        s[k - 1] = sin32(kaz);
-    }
-    for (int l = 0; l < group; ++l) {
-        t.ce[l] = ce;
-        t.se[l] = se;
-        for (int k = 0; k < N; ++k) t.c[k][l] = c[k], t.s[k][l] = s[k];
+    Trig<N> t = {};
+    for (int k = 0; k <= N; ++k) {
+        const double angle = k == 0 ? (double)d.el : k * (double)d.az;
+        const float c = cos32(angle), s = sin32(angle);
+        for (int l = 0; l < group; ++l) t.c[k][l] = c, t.s[k][l] = s;
     }
     return t;
 }
 
-// Encodes a group of finite samples from its sines and cosines, exactly as
-// encode() does one sample: the products in float, left to right. With
-// finite operands the lanes cannot differ from it, whatever order the
-// compiler gives each multiplication.
+// Encodes a group of samples from its sines and cosines, exactly as encode()
+// does one sample: the products in float, left to right, into y[channel].
+// With finite sines and cosines no product has two NaN operands, so the
+// lanes cannot differ from encode() whatever order the compiler gives each
+// multiplication.
 template <int N>
-[[gnu::always_inline]] inline void encode_group(const float *S_in, const Trig<N> &t, float (*y)[group]) {
-    floats4 S, ce;
-    std::memcpy(&S, S_in, sizeof S);
-    std::memcpy(&ce, t.ce, sizeof ce);
-    for (int l = 0; l < group; ++l) y[0][l] = (float)((double)S[l] * w_weight);
+[[gnu::always_inline]] inline void encode_group(floats4 S, const Trig<N> &t, floats4 *y) {
+    floats4 ce;
+    std::memcpy(&ce, t.c[0], sizeof ce);
+    doubles4 W = __builtin_convertvector(S, doubles4) * w_weight;
+    y[0] = __builtin_convertvector(W, floats4);
     for (int k = 1; k <= N; ++k) {
         floats4 c, s;
-        std::memcpy(&c, t.c[k - 1], sizeof c);
-        std::memcpy(&s, t.s[k - 1], sizeof s);
+        std::memcpy(&c, t.c[k], sizeof c);
+        std::memcpy(&s, t.s[k], sizeof s);
         c *= S;
         s *= S;
         for (int j = 0; j < k; ++j) {
             c *= ce;
             s *= ce;
         }
-        std::memcpy(y[2 * k - 1], &c, sizeof c);
-        std::memcpy(y[2 * k], &s, sizeof s);
+        y[2 * k - 1] = c;
+        y[2 * k] = s;
     }
     if constexpr (N == 1) {
         floats4 se;
-        std::memcpy(&se, t.se, sizeof se);
-        se *= S;
-        std::memcpy(y[3], &se, sizeof se);
+        std::memcpy(&se, t.s[0], sizeof se);
+        y[3] = se * S;
     }
 }
 
 inline bool finite(float f) { return f - f == 0.f; }
+
+// The steering angles of four samples, as azimuth_angle and elevation_angle
+// give them one by one.
+[[gnu::always_inline]] inline void angles4(floats4 a, floats4 e, floats4 &A, floats4 &E) {
+    A = __builtin_convertvector(__builtin_convertvector(a + a, doubles4) * pi, floats4);
+    E = __builtin_convertvector((__builtin_convertvector(e, doubles4) - 0.5) * pi, floats4);
+}
 
 // Argument vector: w[1] record, w[2] input, w[3] azimuth signal, w[4]
 // elevation signal, w[5 .. C+4] outlets, w[C+5] block length.
@@ -286,11 +312,14 @@ inline bool finite(float f) { return f - f == 0.f; }
 // The block goes by groups of samples: the group's inputs are all read and
 // steered, then its outputs computed and written, so buffers may be shared.
 // Messages arrive between blocks, so the message direction's sines and
-// cosines are computed once per block, by libm; a group steered by messages
-// throughout uses them. Other groups get theirs from sincos32_lanes, which
-// gives libm's results too. A sample with an infinite or NaN input or angle
-// is encoded alone by encode(), so that NaN results come out exactly as there.
-template <int N, int L> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
+// cosines are computed once per block, by libm; a group in which no steering
+// signal moves (every angle equal to the one before it, which also rules out
+// NaN) is steered by messages throughout and uses them. Other groups are
+// steered sample by sample and get their sines and cosines from
+// sincos32_lanes, which gives libm's results too. A group with an infinite
+// angle is encoded sample by sample by encode(), so that NaN results come out
+// exactly as there; so is the last, partial group of a block.
+template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     constexpr int C = channels<N>;
     auto *x = (t_ovelpan_tilde *)w[1];
     const t_sample *in = (t_sample *)w[2], *az = (t_sample *)w[3], *el = (t_sample *)w[4];
@@ -298,36 +327,48 @@ template <int N, int L> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     for (int c = 0; c < C; ++c) out[c] = (t_sample *)w[5 + c];
     const int n = (int)w[C + 5];
     const Direction msg = {(float)x->az_rad, x->el_value != 0 ? (float)x->el_rad : 0.f};
+    const bool msg_finite = finite(msg.az) && finite(msg.el);
     const Trig<N> msg_trig = trig_once<N>(msg);
-    for (int k0 = 0; k0 < n; k0 += group) {
-        const int m = n - k0 < group ? n - k0 : group;
-        float S[group] = {};
-        Direction d[group];
-        bool all_msg = true, all_finite = true;
-        for (int l = 0; l < m; ++l) {
-            S[l] = in[k0 + l];
-            const float a = az[k0 + l], e = el[k0 + l];
-            d[l] = steer(x, a, e);
-            all_msg &= d[l].az == msg.az && d[l].el == msg.el;
-            all_finite &= finite(S[l]) && finite(d[l].az) && finite(d[l].el);
-        }
-        for (int l = m; l < group; ++l) d[l] = msg;
-        float y[C][group];
-        if (!all_finite) {
-            for (int l = 0; l < m; ++l) {
-                float yl[C];
-                encode<N>(S[l], d[l], yl);
-                for (int c = 0; c < C; ++c) y[c][l] = yl[c];
-            }
-        } else if (all_msg) {
+    int k = 0;
+    for (; k + group <= n; k += group) {
+        floats4 S, a, e, A, E;
+        std::memcpy(&S, in + k, sizeof S);
+        std::memcpy(&a, az + k, sizeof a);
+        std::memcpy(&e, el + k, sizeof e);
+        angles4(a, e, A, E);
+        const floats4 prev_A = {x->prev_az_sig, A[0], A[1], A[2]}, prev_E = {x->prev_el_sig, E[0], E[1], E[2]};
+        const ints4 held = (A == prev_A) & (E == prev_E);
+        floats4 y[C];
+        if (msg_finite && (held[0] & held[1] & held[2] & held[3])) {
+            x->prev_az_sig = A[3];
+            x->prev_el_sig = E[3];
             encode_group<N>(S, msg_trig, y);
         } else {
-            Trig<N> t;
-            trig_lanes<N, L>(d, t);
-            encode_group<N>(S, t, y);
+            Direction d[group];
+            bool all_finite = true;
+            for (int l = 0; l < group; ++l) {
+                d[l] = steer(x, a[l], e[l]);
+                all_finite &= finite(d[l].az) && finite(d[l].el);
+            }
+            if (all_finite) {
+                Trig<N> t;
+                trig_lanes<N, V>(d, t);
+                encode_group<N>(S, t, y);
+            } else {
+                for (int l = 0; l < group; ++l) {
+                    float yl[C];
+                    encode<N>(S[l], d[l], yl);
+                    for (int c = 0; c < C; ++c) y[c][l] = yl[c];
+                }
+            }
         }
-        for (int c = 0; c < C; ++c)
-            for (int l = 0; l < m; ++l) out[c][k0 + l] = y[c][l];
+        for (int c = 0; c < C; ++c) std::memcpy(out[c] + k, &y[c], sizeof y[c]);
+    }
+    for (; k < n; ++k) {
+        const float S = in[k], a = az[k], e = el[k];
+        float y[C];
+        encode<N>(S, steer(x, a, e), y);
+        for (int c = 0; c < C; ++c) out[c][k] = y[c];
     }
     return w + C + 6;
 }
@@ -339,15 +380,15 @@ template <int N, int L> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
 #define OVEL_AVX2 1
 #define OVEL_AVX2_OF(order) ovelpan_tilde_order##order##_avx2
 #define OVEL_ROUTINE(order)                                                                  \
-    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2>(w); }                 \
+    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 4>(w); }                 \
     __attribute__((target("avx2"))) t_int *ovelpan_tilde_order##order##_avx2(t_int *w) { \
-        return pan<order, 4>(w);                                                             \
+        return pan<order, 8>(w);                                                             \
     }
 #else
 #define OVEL_AVX2 0
 #define OVEL_AVX2_OF(order) ovelpan_tilde_order##order
 #define OVEL_ROUTINE(order) \
-    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2>(w); }
+    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 4>(w); }
 #endif
 OVEL_ROUTINE(1)
 OVEL_ROUTINE(2)

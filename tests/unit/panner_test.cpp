@@ -463,9 +463,15 @@ TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
         for (auto &v : want) wp.push_back(v.data());
         ref::pan(order, r, S.data(), a.data(), e.data(), wp.data(), n);
         for (int o = 0; o < outlets; ++o)
-            for (int k = 0; k < n; ++k)
+            for (int k = 0; k < n; ++k) {
+                // A NaN sample times the NaN sine of an infinite angle: IEEE
+                // 754 lets either NaN come out, and the compiler may swap
+                // the operands of a product, so only NaN-ness is fixed.
+                const bool two_nans = std::isnan(S[k]) && (std::isinf(a[k]) || !std::isfinite(r.az_rad));
+                if (two_nans && std::isnan(want[o][k]) && std::isnan(got[o][k])) continue;
                 ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
                     << "order " << order << " block " << block << " outlet " << o + 1 << " sample " << k;
+            }
         ASSERT_EQ(test::bits(p.record().prev_az_sig), test::bits(r.prev_az_sig));
         ASSERT_EQ(test::bits(p.record().prev_el_sig), test::bits(r.prev_el_sig));
     }
