@@ -144,12 +144,21 @@ template <int L> void own_raw_generic(const double *x, double *s, double *c, int
     for (size_t i = 0; i + L <= n; i += L) own_raw_at<L>(x + i, s + i, c + i, redo + i);
 }
 
-template <int L> __attribute__((target("avx2"))) void own_checked(const double *x, float *s, float *c, size_t n) {
-    for (size_t i = 0; i + L <= n; i += L) sincos32_lanes<L>(x + i, s + i, c + i);
+template <int V> [[gnu::always_inline]] inline void own_checked_at(const double *x, float *s, float *c) {
+    doubles4 vx;
+    floats4 vs, vc;
+    std::memcpy(&vx, x, sizeof vx);
+    sincos32_4<V>(vx, vs, vc);
+    std::memcpy(s, &vs, sizeof vs);
+    std::memcpy(c, &vc, sizeof vc);
 }
 
-template <int L> void own_checked_generic(const double *x, float *s, float *c, size_t n) {
-    for (size_t i = 0; i + L <= n; i += L) sincos32_lanes<L>(x + i, s + i, c + i);
+template <int V> __attribute__((target("avx2"))) void own_checked(const double *x, float *s, float *c, size_t n) {
+    for (size_t i = 0; i + 4 <= n; i += 4) own_checked_at<V>(x + i, s + i, c + i);
+}
+
+template <int V> void own_checked_generic(const double *x, float *s, float *c, size_t n) {
+    for (size_t i = 0; i + 4 <= n; i += 4) own_checked_at<V>(x + i, s + i, c + i);
 }
 
 void measure(size_t count, bool ordinary) {
@@ -198,18 +207,18 @@ void measure(size_t count, bool ordinary) {
         t = Tally{"SLEEF sincosd4_u35avx2"};
         t.ns_per_angle = time_ns(x, [&] { sleef<false>(x.data(), s.data(), c.data(), n); });
         tally(t);
-        t = Tally{"ovelpan~ raw, AVX2, 8 lanes"};
-        t.ns_per_angle = time_ns(x, [&] { own_raw<8>(x.data(), s.data(), c.data(), redo.data(), n); });
+        t = Tally{"ovelpan~ raw, AVX2, 4 lanes"};
+        t.ns_per_angle = time_ns(x, [&] { own_raw<4>(x.data(), s.data(), c.data(), redo.data(), n); });
         tally(t, true);
         t = Tally{"ovelpan~ checked, AVX2"};
-        t.ns_per_angle = time_ns(x, [&] { own_checked<8>(x.data(), fs.data(), fc.data(), n); });
+        t.ns_per_angle = time_ns(x, [&] { own_checked<4>(x.data(), fs.data(), fc.data(), n); });
         tally_float(t);
     }
-    Tally t{"ovelpan~ raw, portable, 4 lanes"};
-    t.ns_per_angle = time_ns(x, [&] { own_raw_generic<4>(x.data(), s.data(), c.data(), redo.data(), n); });
+    Tally t{"ovelpan~ raw, portable, 2 lanes"};
+    t.ns_per_angle = time_ns(x, [&] { own_raw_generic<2>(x.data(), s.data(), c.data(), redo.data(), n); });
     tally(t, true);
     t = Tally{"ovelpan~ checked, portable"};
-    t.ns_per_angle = time_ns(x, [&] { own_checked_generic<4>(x.data(), fs.data(), fc.data(), n); });
+    t.ns_per_angle = time_ns(x, [&] { own_checked_generic<2>(x.data(), fs.data(), fc.data(), n); });
     tally_float(t);
 
     std::printf("\n%-28s %12s %10s %12s %9s %10s %9s %8s\n", "", "values", "differ", "rate", "max f-ulp",

@@ -113,9 +113,6 @@ typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef int64_t longs4 __attribute__((vector_size(4 * sizeof(int64_t))));
 typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
 typedef int32_t ints4 __attribute__((vector_size(4 * sizeof(int32_t))));
-typedef double doubles8 __attribute__((vector_size(8 * sizeof(double))));
-typedef int64_t longs8 __attribute__((vector_size(8 * sizeof(int64_t))));
-typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
 
 template <int L> struct Lanes;
 template <> struct Lanes<2> {
@@ -127,11 +124,6 @@ template <> struct Lanes<4> {
     typedef doubles4 doubles;
     typedef longs4 longs;
     typedef floats4 floats;
-};
-template <> struct Lanes<8> {
-    typedef doubles8 doubles;
-    typedef longs8 longs;
-    typedef floats8 floats;
 };
 
 // sin32 and cos32 of L angles at once, with the very same results: a sine
@@ -146,8 +138,8 @@ template <> struct Lanes<8> {
 // enough that q times them is exact for |q| < 2^20. Then the minimax
 // polynomials of fdlibm's kernels on |r| <= π/4 (error below 2^-58).
 //
-// sincos_lanes gives the doubles and the lanes to redo; sincos32_lanes the
-// final floats.
+// sincos_lanes gives the doubles and the lanes to redo; sincos32_4 the
+// final floats of four angles.
 template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<L>::longs>
 [[gnu::always_inline]] inline void sincos_lanes(D x, D &s, D &c, I &redo) {
     constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
@@ -174,14 +166,18 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     // Quadrant q mod 4, as j in -2 .. 2: odd quadrants swap sine and cosine,
     // and the signs follow.
     const D j = q - 4.0 * ((q * 0.25 + shifter) - shifter);
+    // Selections and sign flips are bitwise: lane masks on the bits, which
+    // every vector unit does in one instruction at any width.
+    const I sign = I{} + INT64_MIN;
+    auto select = [](I m, D a, D b) { return (D)((m & (I)a) | (~m & (I)b)); };
     const I odd = (j == 1.0) | (j == -1.0);
-    const D s0 = odd ? cr : sr, c0 = odd ? sr : cr;
+    const D s0 = select(odd, cr, sr), c0 = select(odd, sr, cr);
     const I neg_s = (j == -1.0) | (j == 2.0) | (j == -2.0), neg_c = (j == 1.0) | (j == 2.0) | (j == -2.0);
-    s = neg_s ? -s0 : s0;
-    c = neg_c ? -c0 : c0;
+    s = (D)((I)s0 ^ (neg_s & sign));
+    c = (D)((I)c0 ^ (neg_c & sign));
     const I zero = x == 0.0;
-    s = zero ? x : s; // sin(±0) is ±0
-    c = zero ? D{} + 1.0 : c;
+    s = select(zero, x, s); // sin(±0) is ±0
+    c = select(zero, D{} + 1.0, c);
     // Lanes to hand to libm: out of range, a reduced angle so small that its
     // relative error could matter, or a result too close to a rounding
     // boundary of float. The 29 low bits of a double are those that rounding
@@ -194,131 +190,169 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
         const I v = (u & low_bits) - (halfway - window);
         return (v >= 0) & (v < 2 * window);
     };
-    const D abs_r = r < 0.0 ? -r : r;
+    const D abs_r = (D)((I)r & ~sign);
     redo = ~in_range | (~zero & (abs_r < 0x1p-30)) | near_halfway(s) | near_halfway(c);
 }
 
-template <int L>
-[[gnu::always_inline]] inline void sincos32_lanes(const double *x_in, float *s_out, float *c_out) {
-    typedef typename Lanes<L>::doubles D;
-    typedef typename Lanes<L>::longs I;
-    typedef typename Lanes<L>::floats F;
-    D x, s, c;
-    I redo;
-    std::memcpy(&x, x_in, sizeof x);
-    sincos_lanes<L>(x, s, c, redo);
-    const F fs = __builtin_convertvector(s, F), fc = __builtin_convertvector(c, F);
-    std::memcpy(s_out, &fs, sizeof fs);
-    std::memcpy(c_out, &fc, sizeof fc);
-    I any = redo;
-    for (int l = 1; l < L; ++l) any[0] |= redo[l];
-    if (any[0]) [[unlikely]] {
-        for (int l = 0; l < L; ++l)
+// sin32 and cos32 of four angles, in pieces of V lanes (V = 4 with AVX2,
+// 2 with SSE2 or NEON: wider than the registers, GCC splits vector
+// comparisons into scalar code).
+template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, floats4 &s_out, floats4 &c_out) {
+    doubles4 s, c;
+    longs4 redo;
+    if constexpr (V == 4) {
+        sincos_lanes<4>(x, s, c, redo);
+    } else {
+        doubles2 s0, c0, s1, c1;
+        longs2 r0, r1;
+        sincos_lanes<2>(__builtin_shufflevector(x, x, 0, 1), s0, c0, r0);
+        sincos_lanes<2>(__builtin_shufflevector(x, x, 2, 3), s1, c1, r1);
+        s = __builtin_shufflevector(s0, s1, 0, 1, 2, 3);
+        c = __builtin_shufflevector(c0, c1, 0, 1, 2, 3);
+        redo = __builtin_shufflevector(r0, r1, 0, 1, 2, 3);
+    }
+    s_out = __builtin_convertvector(s, floats4);
+    c_out = __builtin_convertvector(c, floats4);
+    if ((redo[0] | redo[1]) | (redo[2] | redo[3])) [[unlikely]] {
+        for (int l = 0; l < 4; ++l)
             if (redo[l]) {
-                s_out[l] = sin32(x_in[l]);
-                c_out[l] = cos32(x_in[l]);
+                s_out[l] = sin32(x[l]);
+                c_out[l] = cos32(x[l]);
             }
     }
 }
 
 // ---------------------------------------------------------------- panning
 
-// Groups of this many samples: the float arithmetic of the encoding works on
-// four lanes in both builds.
+// The block goes by groups of four samples, one per lane.
 constexpr int group = 4;
 
-// The sines and cosines a group of samples needs, per lane: row 0 of el,
-// row k of k·az for k = 1 .. N, and a spare row that the wider vector
-// routine may write past the end.
+// Whether any or all lanes of a comparison hold, from the mask's bits.
+inline bool any(ints4 m) {
+    unsigned __int128 u;
+    std::memcpy(&u, &m, sizeof u);
+    return u != 0;
+}
+inline bool all(ints4 m) { return !any(~m); }
+
+// The directions of a group, and the sines and cosines it needs: of el, and
+// of k·az for k = 1 .. N.
+struct Directions {
+    floats4 az, el;
+};
 template <int N> struct Trig {
-    float s[N + 2][group], c[N + 2][group];
+    floats4 ce, se, c[N], s[N];
 };
 
-// All of them by the exact vector routine, for the lanes' directions, V
-// values at a time (V = 8 in the AVX2 build: two registers side by side keep
-// the units busy). When no lane uses an elevation (el is 0), cos(el) is 1
-// and sin(el) is el.
-template <int N, int V>
-[[gnu::always_inline]] inline void trig_lanes(const Direction *d, Trig<N> &t) {
-    constexpr int count = (N + 1) * group;
-    double x[(N + 2) * group] = {};
-    bool flat = true;
-    for (int l = 0; l < group; ++l) {
-        x[l] = d[l].el;
-        flat &= d[l].el == 0.f;
-        for (int k = 1; k <= N; ++k) x[k * group + l] = k * (double)d[l].az; // exact for k up to 3
+// All of them by the exact vector routine. When no lane has an elevation
+// (el is 0, as for every horizontal source), cos(el) is 1 and sin(el) is el,
+// as libm gives them.
+template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_group(Directions d) {
+    Trig<N> t;
+    if (all(d.el == 0.f)) {
+        t.ce = floats4{} + 1.f;
+        t.se = d.el;
+    } else {
+        sincos32_4<V>(__builtin_convertvector(d.el, doubles4), t.se, t.ce);
     }
-    static_assert(V % group == 0 && V <= 2 * group); // so that the spare row suffices
-    const int first = flat ? group : 0;
-    for (int i = first; i < count; i += V) sincos32_lanes<V>(x + i, &t.s[0][0] + i, &t.c[0][0] + i);
-    if (flat)
-        for (int l = 0; l < group; ++l) t.c[0][l] = 1.f, t.s[0][l] = d[l].el;
+    const doubles4 az = __builtin_convertvector(d.az, doubles4);
+    for (int k = 1; k <= N; ++k) sincos32_4<V>(k * az, t.s[k - 1], t.c[k - 1]); // k·az is exact for k up to 3
+    return t;
 }
 
-// The same for one direction, by libm, in every lane.
-template <int N> Trig<N> trig_once(Direction d) {
-    Trig<N> t = {};
-    for (int k = 0; k <= N; ++k) {
-        const double angle = k == 0 ? (double)d.el : k * (double)d.az;
-        const float c = cos32(angle), s = sin32(angle);
-        for (int l = 0; l < group; ++l) t.c[k][l] = c, t.s[k][l] = s;
-    }
+// The same for one direction in every lane, from one call of the vector
+// routine on the angles el, az, 2·az, 3·az side by side.
+template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_once(Direction d) {
+    const double az = d.az;
+    floats4 s, c;
+    sincos32_4<V>(doubles4{(double)d.el, az, 2 * az, 3 * az}, s, c);
+    Trig<N> t;
+    t.ce = floats4{} + c[0];
+    t.se = floats4{} + s[0];
+    for (int k = 1; k <= N; ++k) t.c[k - 1] = floats4{} + c[k], t.s[k - 1] = floats4{} + s[k];
     return t;
 }
 
 // Encodes a group of samples from its sines and cosines, exactly as encode()
 // does one sample: the products in float, left to right, into y[channel].
-// With finite sines and cosines no product has two NaN operands, so the
-// lanes cannot differ from encode() whatever order the compiler gives each
-// multiplication.
+// Where the sines and cosines are finite no product has two NaN operands, so
+// the lanes cannot differ from encode() whatever operand order the compiler
+// gives each multiplication.
 template <int N>
 [[gnu::always_inline]] inline void encode_group(floats4 S, const Trig<N> &t, floats4 *y) {
-    floats4 ce;
-    std::memcpy(&ce, t.c[0], sizeof ce);
-    doubles4 W = __builtin_convertvector(S, doubles4) * w_weight;
-    y[0] = __builtin_convertvector(W, floats4);
+    y[0] = __builtin_convertvector(__builtin_convertvector(S, doubles4) * w_weight, floats4);
     for (int k = 1; k <= N; ++k) {
-        floats4 c, s;
-        std::memcpy(&c, t.c[k], sizeof c);
-        std::memcpy(&s, t.s[k], sizeof s);
-        c *= S;
-        s *= S;
+        floats4 c = t.c[k - 1] * S, s = t.s[k - 1] * S;
         for (int j = 0; j < k; ++j) {
-            c *= ce;
-            s *= ce;
+            c *= t.ce;
+            s *= t.ce;
         }
         y[2 * k - 1] = c;
         y[2 * k] = s;
     }
-    if constexpr (N == 1) {
-        floats4 se;
-        std::memcpy(&se, t.s[0], sizeof se);
-        y[3] = se * S;
-    }
+    if constexpr (N == 1) y[3] = t.se * S;
 }
 
 inline bool finite(float f) { return f - f == 0.f; }
 
-// The steering angles of four samples, as azimuth_angle and elevation_angle
-// give them one by one.
-[[gnu::always_inline]] inline void angles4(floats4 a, floats4 e, floats4 &A, floats4 &E) {
-    A = __builtin_convertvector(__builtin_convertvector(a + a, doubles4) * pi, floats4);
-    E = __builtin_convertvector((__builtin_convertvector(e, doubles4) - 0.5) * pi, floats4);
+template <class V> [[gnu::always_inline]] inline V select(ints4 m, V a, V b) {
+    return (V)((m & (ints4)a) | (~m & (ints4)b));
+}
+
+// The steering rule for a group, as steer() applies it sample by sample:
+// each lane's previous angles are those of the lane before it. A group with
+// a NaN angle goes through steer() itself, which replaces it lane by lane.
+[[gnu::always_inline]] inline Directions steer_group(t_ovelpan_tilde *x, floats4 a, floats4 e, Direction msg) {
+    const floats4 A = __builtin_convertvector(__builtin_convertvector(a + a, doubles4) * pi, floats4);
+    const floats4 E = __builtin_convertvector((__builtin_convertvector(e, doubles4) - 0.5) * pi, floats4);
+    Directions d;
+    if (any((A != A) | (E != E))) [[unlikely]] {
+        for (int l = 0; l < group; ++l) {
+            const Direction dl = steer(x, a[l], e[l]);
+            d.az[l] = dl.az;
+            d.el[l] = dl.el;
+        }
+        return d;
+    }
+    const floats4 prev_A = {x->prev_az_sig, A[0], A[1], A[2]}, prev_E = {x->prev_el_sig, E[0], E[1], E[2]};
+    const ints4 az_moved = A != prev_A, el_moved = E != prev_E;
+    d.az = select(az_moved | el_moved, A, floats4{} + msg.az);
+    d.el = select(el_moved, E, select(az_moved, floats4{}, floats4{} + msg.el));
+    x->prev_az_sig = A[3];
+    x->prev_el_sig = E[3];
+    return d;
+}
+
+// Whether both steering signals stand still over [from, n), every sample
+// equal to the one before it (which NaN never is), so that the steering rule
+// gives the message direction there.
+inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
+    int j = from;
+    for (; j + group <= n; j += group) {
+        floats4 a0, a1, e0, e1;
+        std::memcpy(&a0, a + j, sizeof a0);
+        std::memcpy(&a1, a + j - 1, sizeof a1);
+        std::memcpy(&e0, e + j, sizeof e0);
+        std::memcpy(&e1, e + j - 1, sizeof e1);
+        if (any((a0 != a1) | (e0 != e1))) return false;
+    }
+    for (; j < n; ++j)
+        if (a[j] != a[j - 1] || e[j] != e[j - 1]) return false;
+    return true;
 }
 
 // Argument vector: w[1] record, w[2] input, w[3] azimuth signal, w[4]
 // elevation signal, w[5 .. C+4] outlets, w[C+5] block length.
 //
-// The block goes by groups of samples: the group's inputs are all read and
-// steered, then its outputs computed and written, so buffers may be shared.
-// Messages arrive between blocks, so the message direction's sines and
-// cosines are computed once per block, by libm; a group in which no steering
-// signal moves (every angle equal to the one before it, which also rules out
-// NaN) is steered by messages throughout and uses them. Other groups are
-// steered sample by sample and get their sines and cosines from
-// sincos32_lanes, which gives libm's results too. A group with an infinite
-// angle is encoded sample by sample by encode(), so that NaN results come out
-// exactly as there; so is the last, partial group of a block.
+// The block goes by groups of four samples: a group's inputs are all read
+// and steered, then its outputs computed and written, so buffers may be
+// shared. The sines and cosines come from sincos32_4, which gives libm's
+// results bit for bit. Messages arrive between blocks, so a group steered
+// by messages throughout takes the message direction's, computed once per
+// block; so do all groups after the first when the steering signals stand
+// still (the common case of unconnected steering inlets). A group with an infinite angle is encoded sample by sample by
+// encode(), so that NaN results come out exactly as there; so is the last,
+// partial group of a block.
 template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     constexpr int C = channels<N>;
     auto *x = (t_ovelpan_tilde *)w[1];
@@ -328,41 +362,50 @@ template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     const int n = (int)w[C + 5];
     const Direction msg = {(float)x->az_rad, x->el_value != 0 ? (float)x->el_rad : 0.f};
     const bool msg_finite = finite(msg.az) && finite(msg.el);
-    const Trig<N> msg_trig = trig_once<N>(msg);
+    const floats4 msg_az = floats4{} + msg.az, msg_el = floats4{} + msg.el;
+    const Trig<N> msg_trig = trig_once<N, V>(msg);
+    // When the steering signals stand still from the second group on, every
+    // later group is steered by messages. Read before anything is written:
+    // an outlet may share a steering buffer.
+    const int groups_end = n - n % group;
+    const bool held_rest = msg_finite && n >= 2 * group && still(az, el, group, n);
+    const int steered_end = held_rest ? group : groups_end;
+    const float held_A = held_rest ? azimuth_angle(az[groups_end - 1]) : 0.f;
+    const float held_E = held_rest ? elevation_angle(el[groups_end - 1]) : 0.f;
     int k = 0;
-    for (; k + group <= n; k += group) {
-        floats4 S, a, e, A, E;
+    for (; k < steered_end; k += group) {
+        floats4 S, a, e;
         std::memcpy(&S, in + k, sizeof S);
         std::memcpy(&a, az + k, sizeof a);
         std::memcpy(&e, el + k, sizeof e);
-        angles4(a, e, A, E);
-        const floats4 prev_A = {x->prev_az_sig, A[0], A[1], A[2]}, prev_E = {x->prev_el_sig, E[0], E[1], E[2]};
-        const ints4 held = (A == prev_A) & (E == prev_E);
+        const Directions d = steer_group(x, a, e, msg);
+        // Bits, not values: -0 and +0 have sines of opposite signs.
+        const ints4 by_msg = ((ints4)d.az == (ints4)msg_az) & ((ints4)d.el == (ints4)msg_el);
+        const floats4 finite_az = d.az - d.az, finite_el = d.el - d.el; // 0 where finite, else NaN
+        const ints4 fin = (finite_az == 0.f) & (finite_el == 0.f);
         floats4 y[C];
-        if (msg_finite && (held[0] & held[1] & held[2] & held[3])) {
-            x->prev_az_sig = A[3];
-            x->prev_el_sig = E[3];
+        if (msg_finite && all(by_msg)) {
             encode_group<N>(S, msg_trig, y);
+        } else if (all(fin)) {
+            encode_group<N>(S, trig_group<N, V>(d), y);
         } else {
-            Direction d[group];
-            bool all_finite = true;
             for (int l = 0; l < group; ++l) {
-                d[l] = steer(x, a[l], e[l]);
-                all_finite &= finite(d[l].az) && finite(d[l].el);
-            }
-            if (all_finite) {
-                Trig<N> t;
-                trig_lanes<N, V>(d, t);
-                encode_group<N>(S, t, y);
-            } else {
-                for (int l = 0; l < group; ++l) {
-                    float yl[C];
-                    encode<N>(S[l], d[l], yl);
-                    for (int c = 0; c < C; ++c) y[c][l] = yl[c];
-                }
+                float yl[C];
+                encode<N>(S[l], {d.az[l], d.el[l]}, yl);
+                for (int c = 0; c < C; ++c) y[c][l] = yl[c];
             }
         }
         for (int c = 0; c < C; ++c) std::memcpy(out[c] + k, &y[c], sizeof y[c]);
+    }
+    for (; k < groups_end; k += group) {
+        floats4 S, y[C];
+        std::memcpy(&S, in + k, sizeof S);
+        encode_group<N>(S, msg_trig, y);
+        for (int c = 0; c < C; ++c) std::memcpy(out[c] + k, &y[c], sizeof y[c]);
+    }
+    if (held_rest) {
+        x->prev_az_sig = held_A;
+        x->prev_el_sig = held_E;
     }
     for (; k < n; ++k) {
         const float S = in[k], a = az[k], e = el[k];
@@ -380,15 +423,15 @@ template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
 #define OVEL_AVX2 1
 #define OVEL_AVX2_OF(order) ovelpan_tilde_order##order##_avx2
 #define OVEL_ROUTINE(order)                                                                  \
-    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 4>(w); }                 \
+    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2>(w); }                 \
     __attribute__((target("avx2"))) t_int *ovelpan_tilde_order##order##_avx2(t_int *w) { \
-        return pan<order, 8>(w);                                                             \
+        return pan<order, 4>(w);                                                             \
     }
 #else
 #define OVEL_AVX2 0
 #define OVEL_AVX2_OF(order) ovelpan_tilde_order##order
 #define OVEL_ROUTINE(order) \
-    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 4>(w); }
+    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2>(w); }
 #endif
 OVEL_ROUTINE(1)
 OVEL_ROUTINE(2)

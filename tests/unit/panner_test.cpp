@@ -418,6 +418,59 @@ TEST_P(PannerOrder, InPlaceBuffersGiveTheSameResults) {
         }
 }
 
+// Blocks whose steering signals stand still from some sample on, so that
+// the rest of the block is steered by messages: moving, NaN or ±0 steering
+// samples before that point, and every inlet buffer shared with every outlet
+// (a steering buffer overwritten by an outlet must still steer as it was).
+TEST_P(PannerOrder, BlocksThatStandStillMatchTheIndependentImplementation) {
+    const int order = GetParam();
+    struct Case {
+        int n, moving;   // block length; samples that move before the hold
+        float first_a;   // steering of sample 0 (NaN: a NaN sample)
+    };
+    const Case cases[] = {{8, 0, 0.3f}, {9, 1, 0.3f}, {64, 3, nan_f}, {67, 4, -0.0f}, {13, 5, 0.0f}, {64, 0, nan_f}};
+    for (const Case &c : cases)
+        for (int shared = -1; shared < 3; ++shared)
+            for (int o = 0; o < (shared < 0 ? 1 : ref::outlets_of_order(order)); ++o) {
+                auto S = test::mixed_samples(c.n, c.n + o);
+                std::vector<float> a(c.n, 0.125f), e(c.n, 0.75f);
+                a[0] = c.first_a;
+                for (int k = 1; k < c.moving; ++k) a[k] = 0.01f * k, e[k] = k % 2 ? nan_f : 0.2f * k;
+                if (c.first_a == 0.0f) // +0 and -0 alternate: equal, so standing still
+                    for (int k = c.moving; k < c.n; ++k) a[k] = k % 2 ? -0.0f : 0.0f;
+                ref::Panner r;
+                Object x("ovelpan~", {(float)order});
+                x.send("az", {0.4f}), r.az(0.4f);
+                x.send("el", {0.7f}), r.el(0.7f);
+                const int outlets = ref::outlets_of_order(order);
+                std::vector<std::vector<float>> want(outlets, std::vector<float>(c.n));
+                std::vector<float *> wp;
+                for (auto &v : want) wp.push_back(v.data());
+                for (int block = 0; block < 2; ++block) { // the second block stands still throughout
+                    ref::pan(order, r, S.data(), a.data(), e.data(), wp.data(), c.n);
+                    Buffers b(3 + outlets, c.n);
+                    std::copy(S.begin(), S.end(), b[0]);
+                    std::copy(a.begin(), a.end(), b[1]);
+                    std::copy(e.begin(), e.end(), b[2]);
+                    auto ptrs = b.ptrs();
+                    if (shared >= 0) ptrs[3 + o] = ptrs[shared];
+                    x.dsp(ptrs, c.n).at(0).run();
+                    for (int ch = 0; ch < outlets; ++ch) {
+                        if (shared >= 0 && ch != o && ptrs[3 + ch] == ptrs[shared]) continue;
+                        for (int k = 0; k < c.n; ++k)
+                            ASSERT_TRUE(same_bits(want[ch][k], ptrs[3 + ch][k]))
+                                << "n " << c.n << " moving " << c.moving << " shared inlet " << shared + 1
+                                << " outlet " << ch + 1 << " block " << block << " sample " << k;
+                    }
+                    const PannerRecord &rec = x.as<PannerRecord>();
+                    ASSERT_EQ(test::bits(rec.prev_az_sig), test::bits(r.prev_az_sig)) << "n " << c.n << " shared " << shared << " block " << block;
+                    ASSERT_EQ(test::bits(rec.prev_el_sig), test::bits(r.prev_el_sig)) << "n " << c.n;
+                    std::fill(a.begin(), a.end(), a.back());
+                    std::fill(e.begin(), e.end(), e.back());
+                }
+            }
+}
+
 // Blocks of every kind, with messages and rebuilds in between, against the
 // independent implementation, bit for bit.
 TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
