@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Builds the two externals into build/ovel/ and tells how to load them.
+# The demo: builds the two externals into build/ovel/, then renders a short
+# scene with them in Pd (the patches in examples/) into out/: two 8-channel
+# WAV files and a picture of every layout's loudspeaker gains.
 set -euo pipefail
 cd "$(dirname "$0")"
+start=$SECONDS
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" puredata-core
+need_packages "${BUILD_PACKAGES[@]}" "${DEMO_PACKAGES[@]}"
 
-echo "==> Building the externals"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=OFF >/dev/null
+echo "==> Building the externals into build/ovel/"
+# A first configure leaves the tests out (they need GoogleTest); a build
+# folder that ./test.sh configured keeps its settings.
+config=(-DCMAKE_BUILD_TYPE=Release)
+[ -f build/CMakeCache.txt ] || config+=(-DOVEL_TESTS=OFF)
+cmake -S . -B build "${config[@]}" >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target oveldec ovelpan
-out="$PWD/build/ovel"
+
+ext="$PWD/build/ovel"
+out="$PWD/out"
+examples/render.sh "$ext" "$out"
+
 echo
-echo "The externals are in $out:"
-ls -1 "$out"
+echo "Done in $((SECONDS - start)) s. The files are in $out/:"
+echo "  circle-oct.wav  a test sound circling the listener, for the 8 loudspeakers of oct"
+echo "  rise-cube.wav   a source rising from below to above, for the 8 loudspeakers of cube"
+echo "  gains.png       each loudspeaker's gain against the source azimuth, every layout"
+echo "  gains/          the same gains as numbers"
 echo
-echo "Load them by adding that folder to Pd's search path, e.g.:"
-echo "  pd -path $out"
+echo "Open the help patches in Pd:"
+printf '  pd -path %q -open %q -open %q\n' "$ext" "$ext/ovelpan~-help.pd" "$ext/oveldec~-help.pd"

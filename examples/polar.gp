@@ -39,8 +39,9 @@ antiphase(g) = g < 0 ? -g : NaN
 theta(j, C) = 360.0 * int(j / C) / frames
 
 # Each panel has its own scale: rings at a round step, about four of them,
-# the outer one (where gnuplot draws the polar border and the direction
-# labels) at or just beyond the largest gain. This comes before polar mode:
+# the outer one at or just beyond the largest gain (gnuplot draws the polar
+# border and the direction labels at the last ring, so the range must end on
+# one). This comes before polar mode:
 # leaving polar mode for stats would reset the orientation.
 array R[words(layouts)]
 array Rstep[words(layouts)]
@@ -64,7 +65,8 @@ set border polar
 unset xtics
 unset ytics
 set ttics ("front" 0, "left" 90, "back" 180, "right" 270) font ",10"
-set rtics format "%.2g" scale 0.5 font ",9"
+# (the labels a little low, clear of the direction label "right")
+set rtics format "%.2g" scale 0.5 font ",9" offset 0, -0.4
 set grid polar 45
 set key samplen 2 spacing 1.1
 

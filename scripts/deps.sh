@@ -21,3 +21,7 @@ need_packages() {
 
 # What building the externals needs.
 BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev)
+
+# What the demo needs besides building: Pd to render, gnuplot (without X) to
+# draw the polar plots into a PNG.
+DEMO_PACKAGES=(puredata-core gnuplot-nox)
