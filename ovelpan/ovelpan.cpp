@@ -194,6 +194,26 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     redo = ~in_range | (~zero & (abs_r < 0x1p-30)) | near_halfway(s) | near_halfway(c);
 }
 
+// Whether any or all lanes of a comparison hold: on x86 from the lanes' sign
+// bits in one instruction, which keeps the mask out of memory.
+[[gnu::always_inline]] inline bool any(ints4 m) {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_movmskps((floats4)m) != 0;
+#else
+    return (m[0] | m[1]) | (m[2] | m[3]);
+#endif
+}
+[[gnu::always_inline]] inline bool all(ints4 m) { return !any(~m); }
+
+[[gnu::always_inline]] inline bool any(longs4 m) {
+#if defined(__x86_64__) || defined(__i386__)
+    const longs2 halves = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
+    return __builtin_ia32_movmskpd((doubles2)halves) != 0;
+#else
+    return (m[0] | m[1]) | (m[2] | m[3]);
+#endif
+}
+
 // sin32 and cos32 of four angles, in pieces of V lanes (V = 4 with AVX2,
 // 2 with SSE2 or NEON: wider than the registers, GCC splits vector
 // comparisons into scalar code).
@@ -213,7 +233,7 @@ template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, float
     }
     s_out = __builtin_convertvector(s, floats4);
     c_out = __builtin_convertvector(c, floats4);
-    if ((redo[0] | redo[1]) | (redo[2] | redo[3])) [[unlikely]] {
+    if (any(redo)) [[unlikely]] {
         for (int l = 0; l < 4; ++l)
             if (redo[l]) {
                 s_out[l] = sin32(x[l]);
@@ -227,13 +247,6 @@ template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, float
 // The block goes by groups of four samples, one per lane.
 constexpr int group = 4;
 
-// Whether any or all lanes of a comparison hold, from the mask's bits.
-inline bool any(ints4 m) {
-    unsigned __int128 u;
-    std::memcpy(&u, &m, sizeof u);
-    return u != 0;
-}
-inline bool all(ints4 m) { return !any(~m); }
 
 // The directions of a group, and the sines and cosines it needs: of el, and
 // of k·az for k = 1 .. N.
@@ -314,7 +327,8 @@ template <class V> [[gnu::always_inline]] inline V select(ints4 m, V a, V b) {
         }
         return d;
     }
-    const floats4 prev_A = {x->prev_az_sig, A[0], A[1], A[2]}, prev_E = {x->prev_el_sig, E[0], E[1], E[2]};
+    const floats4 prev_A = __builtin_shufflevector(A, floats4{} + x->prev_az_sig, 4, 0, 1, 2);
+    const floats4 prev_E = __builtin_shufflevector(E, floats4{} + x->prev_el_sig, 4, 0, 1, 2);
     const ints4 az_moved = A != prev_A, el_moved = E != prev_E;
     d.az = select(az_moved | el_moved, A, floats4{} + msg.az);
     d.el = select(el_moved, E, select(az_moved, floats4{}, floats4{} + msg.el));
