@@ -29,3 +29,8 @@ echo "  gains/          the same gains as numbers"
 echo
 echo "Open the help patches in Pd:"
 printf '  pd -path %q -open %q -open %q\n' "$ext" "$ext/ovelpan~-help.pd" "$ext/oveldec~-help.pd"
+# The renders above ran without Pd's windows; opening patches needs them.
+if command -v dpkg-query >/dev/null 2>&1 &&
+    ! dpkg-query -W -f='${Status}' puredata-gui 2>/dev/null | grep -q "install ok installed"; then
+    echo "  (Pd's windows come with its GUI: install Debian's puredata-gui first.)"
+fi
