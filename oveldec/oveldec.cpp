@@ -102,32 +102,47 @@ constexpr Matrix<7, 8> oct = {{
 // The routines work on groups of samples, one lane per sample: each lane does
 // exactly the scalar arithmetic (the same double products and sums in the
 // same order, one narrowing), so the bits do not depend on the grouping.
-// GCC's vector types keep the code portable: groups of two fill a 128-bit
-// register (SSE2 on every x86-64, NEON on ARM64, plain code elsewhere),
-// groups of four an AVX2 register.
+// GCC's vector types keep the code portable: the compiler maps a group onto
+// as many registers as it takes (groups of four samples: two 128-bit
+// registers of SSE2, on every x86-64, or of NEON on ARM64; groups of eight:
+// two AVX2 registers), or onto plain code elsewhere.
 // Everything that passes these types is inlined into its routine, so the
 // argument-passing ABI of vector types (GCC's -Wpsabi note) never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
-typedef float floats2 __attribute__((vector_size(2 * sizeof(float))));
 typedef int32_t words4 __attribute__((vector_size(4 * sizeof(int32_t))));
 typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
 typedef int32_t words8 __attribute__((vector_size(8 * sizeof(int32_t))));
+typedef double doubles8 __attribute__((vector_size(8 * sizeof(double))));
+typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
 
-// A build's group types: doubles, the floats they come from, and the words of
-// a wider group of samples for the finiteness check.
+// A group of samples: the floats, the doubles they widen to, and their bits.
 template <int L> struct Group;
-template <> struct Group<2> {
-    typedef doubles2 doubles;
-    typedef floats2 floats;
+template <> struct Group<4> {
+    typedef floats4 floats;
+    typedef doubles4 doubles;
     typedef words4 words;
 };
-template <> struct Group<4> {
-    typedef doubles4 doubles;
-    typedef floats4 floats;
+template <> struct Group<8> {
+    typedef floats8 floats;
+    typedef doubles8 doubles;
     typedef words8 words;
 };
+
+// Is any lane nonzero? On x86 from the sign bits of a comparison, in one
+// instruction. Eight lanes are the AVX2 routines' group, which inline this.
+[[gnu::always_inline]] inline bool any(words4 m) {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_movmskps((floats4)(m != 0)) != 0;
+#else
+    return (m[0] | m[1]) | (m[2] | m[3]);
+#endif
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) inline bool any(words8 m) {
+    return __builtin_ia32_movmskps256((floats8)(m != 0)) != 0;
+}
+#endif
 
 // Does any outlet take a term from inlet i? Inlets that none does are not read.
 template <const auto &M> constexpr bool is_read(int i) {
@@ -166,87 +181,53 @@ template <const auto &M, int o, bool finite, int i = 0, class T>
     }
 }
 
-// Reads one sample, or the group that starts there, widened to double.
-template <class T> [[gnu::always_inline]] inline void widen(const t_sample *p, T &x) {
-    if constexpr (sizeof(T) == sizeof(double)) {
-        x = *p;
-    } else {
-        typename Group<sizeof(T) / sizeof(double)>::floats f;
-        std::memcpy(&f, p, sizeof f);
-        x = __builtin_convertvector(f, T);
+// Sample k, with careful sums: right for any input, NaN bits included.
+template <const auto &M, std::size_t... i, std::size_t... o>
+[[gnu::always_inline]] inline void decode_sample(t_sample *const *in, t_sample *const *out, int k,
+                                                 std::index_sequence<i...>, std::index_sequence<o...>) {
+    const double x[M.inlets] = {(is_read<M>(int(i)) ? (double)in[i][k] : 0.0)...};
+    const double y[M.outlets] = {outlet_sum<M, int(o), false>(x)...};
+    ((out[o][k] = (t_sample)y[o]), ...);
+}
+
+// Samples k .. k + L: every inlet the layout uses is read before any outlet
+// is written, so an outlet may share an inlet's buffer. When all of them
+// are finite no NaN can arise, and the plain sums of the lanes give the
+// careful ones' bits; otherwise (rarely) the group goes sample by sample.
+template <const auto &M, int L, std::size_t... i, std::size_t... o>
+[[gnu::always_inline]] inline void decode_group(t_sample *const *in, t_sample *const *out, int k,
+                                                std::index_sequence<i...> is, std::index_sequence<o...> os) {
+    typedef typename Group<L>::floats F;
+    typedef typename Group<L>::doubles D;
+    typedef typename Group<L>::words W;
+    F f[M.inlets] = {};
+    ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(F)) : void()), ...);
+    // x - x is 0 for a finite x, NaN for an infinity or a NaN.
+    W bad = {};
+    ((bad |= is_read<M>(int(i)) ? (W)(f[i] - f[i]) : W{}), ...);
+    if (any(bad)) [[unlikely]] {
+        for (int l = 0; l < L; ++l) decode_sample<M>(in, out, k + l, is, os);
+        return;
     }
-}
-
-template <class T> [[gnu::always_inline]] inline void narrow(T y, t_sample *p) {
-    if constexpr (sizeof(T) == sizeof(double)) {
-        *p = (t_sample)y;
-    } else {
-        const auto f = __builtin_convertvector(y, typename Group<sizeof(T) / sizeof(double)>::floats);
-        std::memcpy(p, &f, sizeof f);
-    }
-}
-
-// Are all samples of the inlets that M reads finite? A float is infinite or
-// NaN when its exponent bits are all set.
-template <const auto &M, int L>
-[[gnu::always_inline]] inline bool all_finite(t_sample *const *in, int n) {
-    typedef typename Group<L>::words words;
-    constexpr int32_t exponent = 0x7f800000;
-    constexpr int step = sizeof(words) / sizeof(int32_t);
-    words bad = {};
-    int32_t tail = 0;
-    int k = 0;
-    for (; k + step <= n; k += step)
-        for (int i = 0; i < M.inlets; ++i)
-            if (is_read<M>(i)) {
-                words u;
-                std::memcpy(&u, in[i] + k, sizeof u);
-                bad |= (u & exponent) == exponent;
-            }
-    for (; k < n; ++k)
-        for (int i = 0; i < M.inlets; ++i)
-            if (is_read<M>(i)) {
-                int32_t u;
-                std::memcpy(&u, in[i] + k, sizeof u);
-                tail |= (u & exponent) == exponent;
-            }
-    for (int l = 0; l < step; ++l) tail |= bad[l];
-    return tail == 0;
-}
-
-// Samples k .. k + L of T: every inlet is read before any outlet is
-// written, so an outlet may share an inlet's buffer.
-template <const auto &M, bool finite, class T, std::size_t... i, std::size_t... o>
-[[gnu::always_inline]] inline void decode_at(t_sample *const *in, t_sample *const *out, int k,
-                                             std::index_sequence<i...>, std::index_sequence<o...>) {
-    T x[M.inlets] = {};
-    ((is_read<M>(int(i)) ? widen(in[i] + k, x[i]) : void()), ...);
-    const T y[M.outlets] = {outlet_sum<M, int(o), finite>(x)...};
-    (narrow(y[o], out[o] + k), ...);
-}
-
-template <const auto &M, int L, bool finite>
-[[gnu::always_inline]] inline void decode_block(t_sample *const *in, t_sample *const *out, int n) {
-    constexpr auto is = std::make_index_sequence<M.inlets>(), os = std::make_index_sequence<M.outlets>();
-    int k = 0;
-    for (; k + L <= n; k += L) decode_at<M, finite, typename Group<L>::doubles>(in, out, k, is, os);
-    for (; k < n; ++k) decode_at<M, finite, double>(in, out, k, is, os);
+    const D x[M.inlets] = {__builtin_convertvector(f[i], D)...};
+    const D y[M.outlets] = {outlet_sum<M, int(o), true>(x)...};
+    const F r[M.outlets] = {__builtin_convertvector(y[o], F)...};
+    (std::memcpy(out[o] + k, &r[o], sizeof(F)), ...);
 }
 
 // Argument vector: w[1] record, w[2 .. I+1] inlets, w[I+2 .. I+O+1] outlets,
 // w[I+O+2] block length. Whole groups first, then the remaining samples one
-// by one. A block with an infinity or a NaN on a read inlet takes the careful
-// sums; it is only read, so far, and outlets may share the inlets' buffers.
+// by one.
 template <const auto &M, int L> [[gnu::always_inline]] inline t_int *decode(t_int *w) {
     constexpr int I = M.inlets, O = M.outlets;
+    constexpr auto is = std::make_index_sequence<I>(), os = std::make_index_sequence<O>();
     t_sample *in[I], *out[O];
     for (int i = 0; i < I; ++i) in[i] = (t_sample *)w[2 + i];
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
     const int n = (int)w[I + O + 2];
-    if (all_finite<M, L>(in, n))
-        decode_block<M, L, true>(in, out, n);
-    else
-        decode_block<M, L, false>(in, out, n);
+    int k = 0;
+    for (; k + L <= n; k += L) decode_group<M, L>(in, out, k, is, os);
+    for (; k < n; ++k) decode_sample<M>(in, out, k, is, os);
     return w + I + O + 3;
 }
 
@@ -257,15 +238,15 @@ template <const auto &M, int L> [[gnu::always_inline]] inline t_int *decode(t_in
 #define OVEL_AVX2 1
 #define OVEL_AVX2_OF(layout) oveldec_tilde_##layout##_avx2
 #define OVEL_ROUTINE(layout)                                                           \
-    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, 2>(w); }           \
+    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, 4>(w); }           \
     __attribute__((target("avx2"))) t_int *oveldec_tilde_##layout##_avx2(t_int *w) { \
-        return decode<layout, 4>(w);                                                   \
+        return decode<layout, 8>(w);                                                   \
     }
 #else
 #define OVEL_AVX2 0
 #define OVEL_AVX2_OF(layout) oveldec_tilde_##layout
 #define OVEL_ROUTINE(layout) \
-    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, 2>(w); }
+    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, 4>(w); }
 #endif
 OVEL_ROUTINE(mono)
 OVEL_ROUTINE(stereo)
