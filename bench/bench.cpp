@@ -136,9 +136,14 @@ void panner_fast(benchmark::State &state, int order, Steering mode, int n) {
 }
 
 void panner_naive(benchmark::State &state, int order, Steering mode, int n) {
+    // Hidden from the compiler, which would otherwise fold the message
+    // direction's sines and cosines into constants.
+    float a = msg_az, e = msg_el;
+    benchmark::DoNotOptimize(a);
+    benchmark::DoNotOptimize(e);
     ref::Panner r;
-    r.az(msg_az);
-    r.el(msg_el);
+    r.az(a);
+    r.el(e);
     const int C = ref::outlets_of_order(order);
     Buffers b(3 + C, n);
     b.data[0] = noise(n, 1);

@@ -128,9 +128,9 @@ template <bool u10> __attribute__((target("avx2"))) void sleef(const double *x, 
 
 template <int L> [[gnu::always_inline]] inline void own_raw_at(const double *x, double *s, double *c, int64_t *redo) {
     typename Lanes<L>::doubles vx, vs, vc;
-    typename Lanes<L>::longs vr;
+    typename Lanes<L>::longs vu, vr;
     std::memcpy(&vx, x, sizeof vx);
-    sincos_lanes<L>(vx, vs, vc, vr);
+    sincos_lanes<L>(vx, vs, vc, vu, vr);
     std::memcpy(s, &vs, sizeof vs);
     std::memcpy(c, &vc, sizeof vc);
     std::memcpy(redo, &vr, sizeof vr);
@@ -159,6 +159,24 @@ template <int V> __attribute__((target("avx2"))) void own_checked(const double *
 
 template <int V> void own_checked_generic(const double *x, float *s, float *c, size_t n) {
     for (size_t i = 0; i + 4 <= n; i += 4) own_checked_at<V>(x + i, s + i, c + i);
+}
+
+// The panner's three harmonics of float angles, as its third order computes
+// them: x holds each angle followed by its double and triple.
+template <int V> [[gnu::always_inline]] inline void own_harmonics_at(const double *x, float *s, float *c) {
+    Directions d = {};
+    for (int l = 0; l < 4; ++l) d.az[l] = (float)x[3 * l];
+    const Trig<3> t = trig_group<3, V>(d);
+    for (int l = 0; l < 4; ++l)
+        for (int k = 0; k < 3; ++k) s[3 * l + k] = t.s[k][l], c[3 * l + k] = t.c[k][l];
+}
+
+template <int V> __attribute__((target("avx2"))) void own_harmonics(const double *x, float *s, float *c, size_t n) {
+    for (size_t i = 0; i + 12 <= n; i += 12) own_harmonics_at<V>(x + i, s + i, c + i);
+}
+
+template <int V> void own_harmonics_generic(const double *x, float *s, float *c, size_t n) {
+    for (size_t i = 0; i + 12 <= n; i += 12) own_harmonics_at<V>(x + i, s + i, c + i);
 }
 
 void measure(size_t count, bool ordinary) {
@@ -190,8 +208,8 @@ void measure(size_t count, bool ordinary) {
         }
         rows.push_back(t);
     };
-    auto tally_float = [&](Tally t) {
-        for (size_t i = 0; i < n; ++i) {
+    auto tally_float = [&](Tally t, size_t upto = SIZE_MAX) {
+        for (size_t i = 0; i < n && i < upto; ++i) {
             t.add(fs[i], ls[i], false);
             t.add(fc[i], lc[i], false);
         }
@@ -213,6 +231,9 @@ void measure(size_t count, bool ordinary) {
         t = Tally{"ovelpan~ checked, AVX2"};
         t.ns_per_angle = time_ns(x, [&] { own_checked<4>(x.data(), fs.data(), fc.data(), n); });
         tally_float(t);
+        t = Tally{"ovelpan~ harmonics, AVX2"};
+        t.ns_per_angle = time_ns(x, [&] { own_harmonics<4>(x.data(), fs.data(), fc.data(), n); });
+        tally_float(t, n / 12 * 12);
     }
     Tally t{"ovelpan~ raw, portable, 2 lanes"};
     t.ns_per_angle = time_ns(x, [&] { own_raw_generic<2>(x.data(), s.data(), c.data(), redo.data(), n); });
@@ -220,6 +241,9 @@ void measure(size_t count, bool ordinary) {
     t = Tally{"ovelpan~ checked, portable"};
     t.ns_per_angle = time_ns(x, [&] { own_checked_generic<2>(x.data(), fs.data(), fc.data(), n); });
     tally_float(t);
+    t = Tally{"ovelpan~ harmonics, portable"};
+    t.ns_per_angle = time_ns(x, [&] { own_harmonics_generic<2>(x.data(), fs.data(), fc.data(), n); });
+    tally_float(t, n / 12 * 12);
 
     std::printf("\n%-28s %12s %10s %12s %9s %10s %9s %8s\n", "", "values", "differ", "rate", "max f-ulp",
                 "max d-ulp", "redone", "ns/angle");

@@ -140,8 +140,19 @@ template <> struct Lanes<4> {
 //
 // sincos_lanes gives the doubles and the lanes to redo; sincos32_4 the
 // final floats of four angles.
+// Is the double within `window` of a point halfway between two floats? Its
+// 29 low bits are those that rounding to float drops; halfway is 2^28. Where
+// the double's error is below `window` double ulps and it is not that near,
+// it rounds to the float that the exact value rounds to.
+constexpr int64_t window = int64_t(1) << 14; // double ulps: one value in 2^14 is that near
+template <class D, class I = decltype(D{} < D{})> [[gnu::always_inline]] inline I near_halfway(D d) {
+    constexpr int64_t low_bits = (int64_t(1) << 29) - 1, halfway = int64_t(1) << 28;
+    const I v = ((I)d & low_bits) - (halfway - window);
+    return (v >= 0) & (v < 2 * window);
+}
+
 template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<L>::longs>
-[[gnu::always_inline]] inline void sincos_lanes(D x, D &s, D &c, I &redo) {
+[[gnu::always_inline]] inline void sincos_lanes(D x, D &s, D &c, I &untrusted, I &redo) {
     constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
     constexpr double pio2_1 = 0x1.921fb544p+0;       // π/2, first 33 bits
     constexpr double pio2_2 = 0x1.0b4611a6p-34;      // the next 33 bits
@@ -179,19 +190,11 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     s = select(zero, x, s); // sin(±0) is ±0
     c = select(zero, D{} + 1.0, c);
     // Lanes to hand to libm: out of range, a reduced angle so small that its
-    // relative error could matter, or a result too close to a rounding
-    // boundary of float. The 29 low bits of a double are those that rounding
-    // to float drops; halfway is 2^28.
-    constexpr int64_t low_bits = (int64_t(1) << 29) - 1, halfway = int64_t(1) << 28;
-    constexpr int64_t window = int64_t(1) << 10; // double ulps
-    auto near_halfway = [&](D d) {
-        I u;
-        std::memcpy(&u, &d, sizeof u);
-        const I v = (u & low_bits) - (halfway - window);
-        return (v >= 0) & (v < 2 * window);
-    };
+    // relative error could matter (`untrusted`), or a result too close to a
+    // rounding boundary of float.
     const D abs_r = (D)((I)r & ~sign);
-    redo = ~in_range | (~zero & (abs_r < 0x1p-30)) | near_halfway(s) | near_halfway(c);
+    untrusted = ~in_range | (~zero & (abs_r < 0x1p-30));
+    redo = untrusted | near_halfway(s) | near_halfway(c);
 }
 
 // Whether any or all lanes of a comparison hold: on x86 from the lanes' sign
@@ -217,20 +220,26 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
 // sin32 and cos32 of four angles, in pieces of V lanes (V = 4 with AVX2,
 // 2 with SSE2 or NEON: wider than the registers, GCC splits vector
 // comparisons into scalar code).
-template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, floats4 &s_out, floats4 &c_out) {
-    doubles4 s, c;
-    longs4 redo;
+// The doubles of sincos_lanes for four angles, in pieces of V lanes.
+template <int V>
+[[gnu::always_inline]] inline void sincos_4(doubles4 x, doubles4 &s, doubles4 &c, longs4 &untrusted, longs4 &redo) {
     if constexpr (V == 4) {
-        sincos_lanes<4>(x, s, c, redo);
+        sincos_lanes<4>(x, s, c, untrusted, redo);
     } else {
         doubles2 s0, c0, s1, c1;
-        longs2 r0, r1;
-        sincos_lanes<2>(__builtin_shufflevector(x, x, 0, 1), s0, c0, r0);
-        sincos_lanes<2>(__builtin_shufflevector(x, x, 2, 3), s1, c1, r1);
+        longs2 u0, u1, r0, r1;
+        sincos_lanes<2>(__builtin_shufflevector(x, x, 0, 1), s0, c0, u0, r0);
+        sincos_lanes<2>(__builtin_shufflevector(x, x, 2, 3), s1, c1, u1, r1);
         s = __builtin_shufflevector(s0, s1, 0, 1, 2, 3);
         c = __builtin_shufflevector(c0, c1, 0, 1, 2, 3);
+        untrusted = __builtin_shufflevector(u0, u1, 0, 1, 2, 3);
         redo = __builtin_shufflevector(r0, r1, 0, 1, 2, 3);
     }
+}
+
+// Rounds the doubles to float, with libm's results in the lanes to redo.
+[[gnu::always_inline]] inline void round_4(doubles4 x, doubles4 s, doubles4 c, longs4 redo, floats4 &s_out,
+                                           floats4 &c_out) {
     s_out = __builtin_convertvector(s, floats4);
     c_out = __builtin_convertvector(c, floats4);
     if (any(redo)) [[unlikely]] {
@@ -240,6 +249,14 @@ template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, float
                 c_out[l] = cos32(x[l]);
             }
     }
+}
+
+// sin32 and cos32 of four angles.
+template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, floats4 &s_out, floats4 &c_out) {
+    doubles4 s, c;
+    longs4 untrusted, redo;
+    sincos_4<V>(x, s, c, untrusted, redo);
+    round_4(x, s, c, redo, s_out, c_out);
 }
 
 // ---------------------------------------------------------------- panning
@@ -269,7 +286,36 @@ template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_group(Directi
         sincos32_4<V>(__builtin_convertvector(d.el, doubles4), t.se, t.ce);
     }
     const doubles4 az = __builtin_convertvector(d.az, doubles4);
-    for (int k = 1; k <= N; ++k) sincos32_4<V>(k * az, t.s[k - 1], t.c[k - 1]); // k·az is exact for k up to 3
+    doubles4 s1, c1;
+    longs4 untrusted, redo;
+    sincos_4<V>(az, s1, c1, untrusted, redo);
+    round_4(az, s1, c1, redo, t.s[0], t.c[0]);
+    if constexpr (N >= 2) {
+        // The higher harmonics from the first, by the angle-sum formulas, in
+        // double. s1 and c1 are within 2 double ulps; then s2 is within 9
+        // ulps, c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and s3, c3 within
+        // 2^-48.1 (absolute). Relative to a small result these grow, so a
+        // harmonic with a lane below 2^-8 (c2) or 2^-7 (s3, c3) in size,
+        // with an untrusted first harmonic, or near a rounding boundary,
+        // comes from the exact routine instead (k·az is exact for k up to 3).
+        // Otherwise every error is below window / 4.
+        auto small = [](doubles4 v, double limit) { return (v < limit) & (v > -limit); };
+        const doubles4 s2 = (s1 * c1) * 2.0, c2 = (c1 - s1) * (c1 + s1);
+        const longs4 redo2 = untrusted | small(c2, 0x1p-8) | near_halfway(s2) | near_halfway(c2);
+        if (any(redo2)) [[unlikely]]
+            sincos32_4<V>(2 * az, t.s[1], t.c[1]);
+        else
+            t.s[1] = __builtin_convertvector(s2, floats4), t.c[1] = __builtin_convertvector(c2, floats4);
+        if constexpr (N == 3) {
+            const doubles4 s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
+            const longs4 redo3 = untrusted | small(s3, 0x1p-7) | small(c3, 0x1p-7) | near_halfway(s3) |
+                                 near_halfway(c3);
+            if (any(redo3)) [[unlikely]]
+                sincos32_4<V>(3 * az, t.s[2], t.c[2]);
+            else
+                t.s[2] = __builtin_convertvector(s3, floats4), t.c[2] = __builtin_convertvector(c3, floats4);
+        }
+    }
     return t;
 }
 

@@ -20,6 +20,12 @@ inline uint32_t bits(float f) {
     return u;
 }
 
+inline float from_bits(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
 inline ::testing::AssertionResult same_bits(float expected, float actual) {
     if (bits(expected) == bits(actual)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected " << expected << " (0x" << std::hex

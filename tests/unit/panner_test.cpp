@@ -530,6 +530,45 @@ TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
     }
 }
 
+// Signal steering on every sample, so that every sine and cosine comes from
+// the vector routines (the higher harmonics from the first by the angle-sum
+// formulas, which lose accuracy near their zeros): the 401 floats around
+// each of the first 2000 zeros of cos 2A, sin 3A and cos 3A, and random
+// angles of every size, all bit for bit as libm gives them.
+TEST_P(PannerOrder, EverySignalSteeredSampleMatchesLibmBitForBit) {
+    const int order = GetParam();
+    std::vector<float> angles;
+    for (int family = 0; family < 3; ++family)
+        for (int m = 0; m < 2000; ++m) {
+            const double zero = family == 0 ? (2 * m + 1) / 8.0 : family == 1 ? m / 6.0 : (2 * m + 1) / 12.0;
+            for (int j = -200; j <= 200; ++j) angles.push_back(test::from_bits(test::bits((float)zero) + j));
+        }
+    std::mt19937 rng(77 + order);
+    for (int k = 0; k < 200000; ++k)
+        angles.push_back(k % 2 ? (float)(rng() % 2000000) / 1e6f - 1.0f
+                               : std::ldexp((float)(rng() % 1000000) / 1e6f, (int)(rng() % 40)) * (rng() % 2 ? 1 : -1));
+    Panner p(order);
+    ref::Panner r;
+    const int n = 4096, outlets = p.outlets();
+    std::vector<float> S(n), a(n), e(n);
+    for (size_t start = 0, block = 0; start + n <= angles.size(); start += n, ++block) {
+        for (int k = 0; k < n; ++k) {
+            S[k] = 1.0f + (float)(k % 1000) / 1000;
+            a[k] = angles[start + k];
+            e[k] = block % 2 ? (float)(rng() % 1000) / 1000 : 0.5f; // even blocks: azimuth only
+        }
+        auto got = p.run(S, a, e);
+        std::vector<std::vector<float>> want(outlets, std::vector<float>(n));
+        std::vector<float *> wp;
+        for (auto &v : want) wp.push_back(v.data());
+        ref::pan(order, r, S.data(), a.data(), e.data(), wp.data(), n);
+        for (int o = 0; o < outlets; ++o)
+            for (int k = 0; k < n; ++k)
+                ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
+                    << "block " << block << " outlet " << o + 1 << " sample " << k << " az " << a[k];
+    }
+}
+
 // Finite input with finite steering gives finite output.
 TEST_P(PannerOrder, FiniteInFiniteOut) {
     Panner p(GetParam());
