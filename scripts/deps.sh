@@ -25,3 +25,7 @@ BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev)
 # What the demo needs besides building: Pd to render, gnuplot (without X) to
 # draw the polar plots into a PNG.
 DEMO_PACKAGES=(puredata-core gnuplot-nox)
+
+# What the hardening steps of the tests need: clang with libFuzzer and its
+# sanitizer runtimes for the fuzz target, valgrind for the soak under memcheck.
+HARDENING_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)

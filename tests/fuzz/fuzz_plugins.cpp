@@ -523,6 +523,14 @@ void run(Input &in, Subject &s) {
 
 } // namespace
 
+// Both externals are loaded before the first input, so that libFuzzer counts
+// their coverage from the start (its start-up line names three modules).
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    host::load(host::plugin_dir(), "ovelpan~");
+    host::load(host::plugin_dir(), "oveldec~");
+    return 0;
+}
+
 // The program: byte 0, how many objects (1 to 3); each object's creation;
 // then, until the bytes run out, operations on one of them: a message, a dsp
 // rebuild, one or more blocks.
