@@ -140,6 +140,26 @@ template <> struct Lanes<4> {
 //
 // sincos_lanes gives the doubles and the lanes to redo; sincos32_4 the
 // final floats of four angles.
+// Four floats to doubles and back. GCC splits these conversions in two when
+// it lowers generic vectors, even for AVX2; V = 4 (the AVX2 routines, which
+// inline these) asks for the single instructions.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) inline doubles4 widen_avx2(floats4 f) { return __builtin_ia32_cvtps2pd256(f); }
+__attribute__((target("avx2"))) inline floats4 narrow_avx2(doubles4 d) { return __builtin_ia32_cvtpd2ps256(d); }
+#endif
+template <int V> [[gnu::always_inline]] inline doubles4 widen(floats4 f) {
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (V == 4) return widen_avx2(f);
+#endif
+    return __builtin_convertvector(f, doubles4);
+}
+template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (V == 4) return narrow_avx2(d);
+#endif
+    return __builtin_convertvector(d, floats4);
+}
+
 // Is the double within `window` of a point halfway between two floats? Its
 // 29 low bits are those that rounding to float drops; halfway is 2^28. Where
 // the double's error is below `window` double ulps and it is not that near,
@@ -147,8 +167,8 @@ template <> struct Lanes<4> {
 constexpr int64_t window = int64_t(1) << 14; // double ulps: one value in 2^14 is that near
 template <class D, class I = decltype(D{} < D{})> [[gnu::always_inline]] inline I near_halfway(D d) {
     constexpr int64_t low_bits = (int64_t(1) << 29) - 1, halfway = int64_t(1) << 28;
-    const I v = ((I)d & low_bits) - (halfway - window);
-    return (v >= 0) & (v < 2 * window);
+    // (low bits - (halfway - window)) mod 2^29 < 2 window, in three instructions
+    return (((I)d - (halfway - window)) & low_bits) < 2 * window;
 }
 
 template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<L>::longs>
@@ -187,8 +207,7 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     s = (D)((I)s0 ^ (neg_s & sign));
     c = (D)((I)c0 ^ (neg_c & sign));
     const I zero = x == 0.0;
-    s = select(zero, x, s); // sin(±0) is ±0
-    c = select(zero, D{} + 1.0, c);
+    s = select(zero, x, s); // sin(±0) is ±0 (-0 would come out as +0); cos(±0) is 1 already
     // Lanes to hand to libm: out of range, a reduced angle so small that its
     // relative error could matter (`untrusted`), or a result too close to a
     // rounding boundary of float.
@@ -238,10 +257,10 @@ template <int V>
 }
 
 // Rounds the doubles to float, with libm's results in the lanes to redo.
-[[gnu::always_inline]] inline void round_4(doubles4 x, doubles4 s, doubles4 c, longs4 redo, floats4 &s_out,
+template <int V> [[gnu::always_inline]] inline void round_4(doubles4 x, doubles4 s, doubles4 c, longs4 redo, floats4 &s_out,
                                            floats4 &c_out) {
-    s_out = __builtin_convertvector(s, floats4);
-    c_out = __builtin_convertvector(c, floats4);
+    s_out = narrow<V>(s);
+    c_out = narrow<V>(c);
     if (any(redo)) [[unlikely]] {
         for (int l = 0; l < 4; ++l)
             if (redo[l]) {
@@ -256,7 +275,7 @@ template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, float
     doubles4 s, c;
     longs4 untrusted, redo;
     sincos_4<V>(x, s, c, untrusted, redo);
-    round_4(x, s, c, redo, s_out, c_out);
+    round_4<V>(x, s, c, redo, s_out, c_out);
 }
 
 // ---------------------------------------------------------------- panning
@@ -283,13 +302,13 @@ template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_group(Directi
         t.ce = floats4{} + 1.f;
         t.se = d.el;
     } else {
-        sincos32_4<V>(__builtin_convertvector(d.el, doubles4), t.se, t.ce);
+        sincos32_4<V>(widen<V>(d.el), t.se, t.ce);
     }
-    const doubles4 az = __builtin_convertvector(d.az, doubles4);
+    const doubles4 az = widen<V>(d.az);
     doubles4 s1, c1;
     longs4 untrusted, redo;
     sincos_4<V>(az, s1, c1, untrusted, redo);
-    round_4(az, s1, c1, redo, t.s[0], t.c[0]);
+    round_4<V>(az, s1, c1, redo, t.s[0], t.c[0]);
     if constexpr (N >= 2) {
         // The higher harmonics from the first, by the angle-sum formulas, in
         // double. s1 and c1 are within 2 double ulps; then s2 is within 9
@@ -305,7 +324,7 @@ template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_group(Directi
         if (any(redo2)) [[unlikely]]
             sincos32_4<V>(2 * az, t.s[1], t.c[1]);
         else
-            t.s[1] = __builtin_convertvector(s2, floats4), t.c[1] = __builtin_convertvector(c2, floats4);
+            t.s[1] = narrow<V>(s2), t.c[1] = narrow<V>(c2);
         if constexpr (N == 3) {
             const doubles4 s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
             const longs4 redo3 = untrusted | small(s3, 0x1p-7) | small(c3, 0x1p-7) | near_halfway(s3) |
@@ -313,7 +332,7 @@ template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_group(Directi
             if (any(redo3)) [[unlikely]]
                 sincos32_4<V>(3 * az, t.s[2], t.c[2]);
             else
-                t.s[2] = __builtin_convertvector(s3, floats4), t.c[2] = __builtin_convertvector(c3, floats4);
+                t.s[2] = narrow<V>(s3), t.c[2] = narrow<V>(c3);
         }
     }
     return t;
@@ -337,9 +356,9 @@ template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_once(Directio
 // Where the sines and cosines are finite no product has two NaN operands, so
 // the lanes cannot differ from encode() whatever operand order the compiler
 // gives each multiplication.
-template <int N>
+template <int N, int V>
 [[gnu::always_inline]] inline void encode_group(floats4 S, const Trig<N> &t, floats4 *y) {
-    y[0] = __builtin_convertvector(__builtin_convertvector(S, doubles4) * w_weight, floats4);
+    y[0] = narrow<V>(widen<V>(S) * w_weight);
     for (int k = 1; k <= N; ++k) {
         floats4 c = t.c[k - 1] * S, s = t.s[k - 1] * S;
         for (int j = 0; j < k; ++j) {
@@ -361,9 +380,10 @@ template <class V> [[gnu::always_inline]] inline V select(ints4 m, V a, V b) {
 // The steering rule for a group, as steer() applies it sample by sample:
 // each lane's previous angles are those of the lane before it. A group with
 // a NaN angle goes through steer() itself, which replaces it lane by lane.
+template <int V>
 [[gnu::always_inline]] inline Directions steer_group(t_ovelpan_tilde *x, floats4 a, floats4 e, Direction msg) {
-    const floats4 A = __builtin_convertvector(__builtin_convertvector(a + a, doubles4) * pi, floats4);
-    const floats4 E = __builtin_convertvector((__builtin_convertvector(e, doubles4) - 0.5) * pi, floats4);
+    const floats4 A = narrow<V>(widen<V>(a + a) * pi);
+    const floats4 E = narrow<V>((widen<V>(e) - 0.5) * pi);
     Directions d;
     if (any((A != A) | (E != E))) [[unlikely]] {
         for (int l = 0; l < group; ++l) {
@@ -438,16 +458,16 @@ template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
         std::memcpy(&S, in + k, sizeof S);
         std::memcpy(&a, az + k, sizeof a);
         std::memcpy(&e, el + k, sizeof e);
-        const Directions d = steer_group(x, a, e, msg);
+        const Directions d = steer_group<V>(x, a, e, msg);
         // Bits, not values: -0 and +0 have sines of opposite signs.
         const ints4 by_msg = ((ints4)d.az == (ints4)msg_az) & ((ints4)d.el == (ints4)msg_el);
         const floats4 finite_az = d.az - d.az, finite_el = d.el - d.el; // 0 where finite, else NaN
         const ints4 fin = (finite_az == 0.f) & (finite_el == 0.f);
         floats4 y[C];
         if (msg_finite && all(by_msg)) {
-            encode_group<N>(S, msg_trig, y);
+            encode_group<N, V>(S, msg_trig, y);
         } else if (all(fin)) {
-            encode_group<N>(S, trig_group<N, V>(d), y);
+            encode_group<N, V>(S, trig_group<N, V>(d), y);
         } else {
             for (int l = 0; l < group; ++l) {
                 float yl[C];
@@ -460,7 +480,7 @@ template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     for (; k < groups_end; k += group) {
         floats4 S, y[C];
         std::memcpy(&S, in + k, sizeof S);
-        encode_group<N>(S, msg_trig, y);
+        encode_group<N, V>(S, msg_trig, y);
         for (int c = 0; c < C; ++c) std::memcpy(out[c] + k, &y[c], sizeof y[c]);
     }
     if (held_rest) {
