@@ -225,7 +225,19 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     return (m[0] | m[1]) | (m[2] | m[3]);
 #endif
 }
-[[gnu::always_inline]] inline bool all(ints4 m) { return !any(~m); }
+[[gnu::always_inline]] inline bool all(ints4 m) {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_movmskps((floats4)m) == 0xf;
+#else
+    return (m[0] & m[1]) & (m[2] & m[3]);
+#endif
+}
+
+// Four samples from a buffer or to it, at any alignment. (A memcpy into a
+// vector variable makes GCC take a detour through the stack.)
+typedef float floats4_unaligned __attribute__((vector_size(4 * sizeof(float)), aligned(alignof(float)), may_alias));
+[[gnu::always_inline]] inline floats4 load4(const t_sample *p) { return *(const floats4_unaligned *)p; }
+[[gnu::always_inline]] inline void store4(t_sample *p, floats4 v) { *(floats4_unaligned *)p = v; }
 
 [[gnu::always_inline]] inline bool any(longs4 m) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -409,11 +421,7 @@ template <int V>
 inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
     int j = from;
     for (; j + group <= n; j += group) {
-        floats4 a0, a1, e0, e1;
-        std::memcpy(&a0, a + j, sizeof a0);
-        std::memcpy(&a1, a + j - 1, sizeof a1);
-        std::memcpy(&e0, e + j, sizeof e0);
-        std::memcpy(&e1, e + j - 1, sizeof e1);
+        const floats4 a0 = load4(a + j), a1 = load4(a + j - 1), e0 = load4(e + j), e1 = load4(e + j - 1);
         if (any((a0 != a1) | (e0 != e1))) return false;
     }
     for (; j < n; ++j)
@@ -454,10 +462,7 @@ template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     const float held_E = held_rest ? elevation_angle(el[groups_end - 1]) : 0.f;
     int k = 0;
     for (; k < steered_end; k += group) {
-        floats4 S, a, e;
-        std::memcpy(&S, in + k, sizeof S);
-        std::memcpy(&a, az + k, sizeof a);
-        std::memcpy(&e, el + k, sizeof e);
+        const floats4 S = load4(in + k), a = load4(az + k), e = load4(el + k);
         const Directions d = steer_group<V>(x, a, e, msg);
         // Bits, not values: -0 and +0 have sines of opposite signs.
         const ints4 by_msg = ((ints4)d.az == (ints4)msg_az) & ((ints4)d.el == (ints4)msg_el);
@@ -475,13 +480,13 @@ template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
                 for (int c = 0; c < C; ++c) y[c][l] = yl[c];
             }
         }
-        for (int c = 0; c < C; ++c) std::memcpy(out[c] + k, &y[c], sizeof y[c]);
+        for (int c = 0; c < C; ++c) store4(out[c] + k, y[c]);
     }
     for (; k < groups_end; k += group) {
-        floats4 S, y[C];
-        std::memcpy(&S, in + k, sizeof S);
+        const floats4 S = load4(in + k);
+        floats4 y[C];
         encode_group<N, V>(S, msg_trig, y);
-        for (int c = 0; c < C; ++c) std::memcpy(out[c] + k, &y[c], sizeof y[c]);
+        for (int c = 0; c < C; ++c) store4(out[c] + k, y[c]);
     }
     if (held_rest) {
         x->prev_az_sig = held_A;
