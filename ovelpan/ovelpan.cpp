@@ -181,7 +181,8 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     constexpr double q_limit = 0x1p20;
     const D t = x * two_over_pi;
     const I in_range = (t < q_limit) & (t > -q_limit); // false for NaN and infinities
-    const D q = (t + shifter) - shifter;
+    const D shifted = t + shifter; // q in its low bits
+    const D q = shifted - shifter;
     const D r = ((x - q * pio2_1) - q * pio2_2) - q * pio2_3;
     const D z = r * r;
     // Estrin's scheme: pairs of terms side by side, for a shorter chain.
@@ -194,18 +195,17 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
                  z4 * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11);
     const D sr = r + (r * z) * ps;            // sin r
     const D cr = (1.0 - 0.5 * z) + z2 * pc;  // cos r
-    // Quadrant q mod 4, as j in -2 .. 2: odd quadrants swap sine and cosine,
-    // and the signs follow.
-    const D j = q - 4.0 * ((q * 0.25 + shifter) - shifter);
-    // Selections and sign flips are bitwise: lane masks on the bits, which
-    // every vector unit does in one instruction at any width.
+    // Quadrant m = q mod 4, from the low bits of the shifted value: odd
+    // quadrants swap sine and cosine; the sine is negative in quadrants 2
+    // and 3, the cosine in 1 and 2 (bit 1 of m + 1). Selections and sign
+    // flips are bitwise, one instruction each at any width.
+    const I m = (I)shifted;
     const I sign = I{} + INT64_MIN;
-    auto select = [](I m, D a, D b) { return (D)((m & (I)a) | (~m & (I)b)); };
-    const I odd = (j == 1.0) | (j == -1.0);
+    auto select = [](I mask, D a, D b) { return (D)((mask & (I)a) | (~mask & (I)b)); };
+    const I odd = I{} - (m & 1);
     const D s0 = select(odd, cr, sr), c0 = select(odd, sr, cr);
-    const I neg_s = (j == -1.0) | (j == 2.0) | (j == -2.0), neg_c = (j == 1.0) | (j == 2.0) | (j == -2.0);
-    s = (D)((I)s0 ^ (neg_s & sign));
-    c = (D)((I)c0 ^ (neg_c & sign));
+    s = (D)((I)s0 ^ ((m << 62) & sign));
+    c = (D)((I)c0 ^ (((m + 1) << 62) & sign));
     const I zero = x == 0.0;
     s = select(zero, x, s); // sin(±0) is ±0 (-0 would come out as +0); cos(±0) is 1 already
     // Lanes to hand to libm: out of range, a reduced angle so small that its
