@@ -164,11 +164,10 @@ template <int V> void own_checked_generic(const double *x, float *s, float *c, s
 // The panner's three harmonics of float angles, as its third order computes
 // them: x holds each angle followed by its double and triple.
 template <int V> [[gnu::always_inline]] inline void own_harmonics_at(const double *x, float *s, float *c) {
-    Directions d = {};
-    for (int l = 0; l < 4; ++l) d.az[l] = (float)x[3 * l];
-    const Trig<3> t = trig_group<3, V>(d);
+    floats4 hs[3], hc[3];
+    harmonics_4<3, V>(doubles4{(double)(float)x[0], (double)(float)x[3], (double)(float)x[6], (double)(float)x[9]}, hs, hc);
     for (int l = 0; l < 4; ++l)
-        for (int k = 0; k < 3; ++k) s[3 * l + k] = t.s[k][l], c[3 * l + k] = t.c[k][l];
+        for (int k = 0; k < 3; ++k) s[3 * l + k] = hs[k][l], c[3 * l + k] = hc[k][l];
 }
 
 template <int V> __attribute__((target("avx2"))) void own_harmonics(const double *x, float *s, float *c, size_t n) {

@@ -168,7 +168,7 @@ constexpr int64_t window = int64_t(1) << 14; // double ulps: one value in 2^14 i
 template <class D, class I = decltype(D{} < D{})> [[gnu::always_inline]] inline I near_halfway(D d) {
     constexpr int64_t low_bits = (int64_t(1) << 29) - 1, halfway = int64_t(1) << 28;
     // (low bits - (halfway - window)) mod 2^29 < 2 window, in three instructions
-    return (((I)d - (halfway - window)) & low_bits) < 2 * window;
+    return (I{} + 2 * window) > (((I)d - (halfway - window)) & low_bits);
 }
 
 template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<L>::longs>
@@ -179,8 +179,9 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     constexpr double pio2_3 = 0x1.3198a2e037073p-69; // the rest, rounded
     constexpr double shifter = 0x1.8p52;             // x + shifter - shifter rounds x to an integer
     constexpr double q_limit = 0x1p20;
+    const I sign = I{} + INT64_MIN;
     const D t = x * two_over_pi;
-    const I in_range = (t < q_limit) & (t > -q_limit); // false for NaN and infinities
+    const I out_of_range = !((D)((I)t & ~sign) < q_limit); // NaN and infinities too
     const D shifted = t + shifter; // q in its low bits
     const D q = shifted - shifter;
     const D r = ((x - q * pio2_1) - q * pio2_2) - q * pio2_3;
@@ -193,26 +194,23 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     const D pc = ((4.16666666666666019037e-02 + z * -1.38888888888741095749e-03) +
                   z2 * (2.48015872894767294178e-05 + z * -2.75573143513906633035e-07)) +
                  z4 * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11);
-    const D sr = r + (r * z) * ps;            // sin r
+    const D sr = r * (1.0 + z * ps);          // sin r (of -0 too: -0)
     const D cr = (1.0 - 0.5 * z) + z2 * pc;  // cos r
     // Quadrant m = q mod 4, from the low bits of the shifted value: odd
     // quadrants swap sine and cosine; the sine is negative in quadrants 2
     // and 3, the cosine in 1 and 2 (bit 1 of m + 1). Selections and sign
     // flips are bitwise, one instruction each at any width.
     const I m = (I)shifted;
-    const I sign = I{} + INT64_MIN;
     auto select = [](I mask, D a, D b) { return (D)((mask & (I)a) | (~mask & (I)b)); };
     const I odd = I{} - (m & 1);
     const D s0 = select(odd, cr, sr), c0 = select(odd, sr, cr);
     s = (D)((I)s0 ^ ((m << 62) & sign));
     c = (D)((I)c0 ^ (((m + 1) << 62) & sign));
-    const I zero = x == 0.0;
-    s = select(zero, x, s); // sin(±0) is ±0 (-0 would come out as +0); cos(±0) is 1 already
     // Lanes to hand to libm: out of range, a reduced angle so small that its
-    // relative error could matter (`untrusted`), or a result too close to a
-    // rounding boundary of float.
+    // relative error could matter (`untrusted`; r is 0 only for x = ±0, and
+    // exact then), or a result too close to a rounding boundary of float.
     const D abs_r = (D)((I)r & ~sign);
-    untrusted = ~in_range | (~zero & (abs_r < 0x1p-30));
+    untrusted = out_of_range | ((abs_r < 0x1p-30) & (abs_r > 0.0));
     redo = untrusted | near_halfway(s) | near_halfway(c);
 }
 
@@ -232,12 +230,6 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     return (m[0] & m[1]) & (m[2] & m[3]);
 #endif
 }
-
-// Four samples from a buffer or to it, at any alignment. (A memcpy into a
-// vector variable makes GCC take a detour through the stack.)
-typedef float floats4_unaligned __attribute__((vector_size(4 * sizeof(float)), aligned(alignof(float)), may_alias));
-[[gnu::always_inline]] inline floats4 load4(const t_sample *p) { return *(const floats4_unaligned *)p; }
-[[gnu::always_inline]] inline void store4(t_sample *p, floats4 v) { *(floats4_unaligned *)p = v; }
 
 [[gnu::always_inline]] inline bool any(longs4 m) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -292,74 +284,147 @@ template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, float
 
 // ---------------------------------------------------------------- panning
 
-// The block goes by groups of four samples, one per lane.
-constexpr int group = 4;
+// The block goes by groups of G samples, one per lane: eight in the AVX2
+// routines (one register of floats), four elsewhere. Their doubles go by
+// quarters of four lanes.
+typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef int32_t ints8 __attribute__((vector_size(8 * sizeof(int32_t))));
+template <int G> struct Group;
+template <> struct Group<4> {
+    typedef floats4 floats;
+    typedef ints4 ints;
+};
+template <> struct Group<8> {
+    typedef floats8 floats;
+    typedef ints8 ints;
+};
 
+#if defined(__x86_64__) || defined(__i386__)
+// Only the AVX2 routines use eight lanes; they inline these.
+__attribute__((target("avx2"))) inline bool any(ints8 m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
+__attribute__((target("avx2"))) inline bool all(ints8 m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
+#else
+inline bool any(ints8 m) { return any(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+inline bool all(ints8 m) { return all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+#endif
+
+// Quarter q of a group, and a group from its quarters.
+[[gnu::always_inline]] inline floats4 quarter(floats4 f, int) { return f; }
+[[gnu::always_inline]] inline floats4 quarter(floats8 f, int q) {
+    return q == 0 ? __builtin_shufflevector(f, f, 0, 1, 2, 3) : __builtin_shufflevector(f, f, 4, 5, 6, 7);
+}
+template <class F> [[gnu::always_inline]] inline F join(const floats4 *parts) {
+    if constexpr (sizeof(F) == sizeof(floats4))
+        return parts[0];
+    else
+        return __builtin_shufflevector(parts[0], parts[1], 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// A group of samples from a buffer or to it, at any alignment. (A memcpy
+// into a vector variable makes GCC take a detour through the stack.)
+template <class F> [[gnu::always_inline]] inline F load(const t_sample *p) {
+    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
+    return *(const unaligned *)p;
+}
+template <class F> [[gnu::always_inline]] inline void store(t_sample *p, F v) {
+    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
+    *(unaligned *)p = v;
+}
+
+// The group's lanes, each turned to double, times factor, plus term... as
+// f(double) quarter by quarter, rounded back to float.
+template <int V, class F, class Op> [[gnu::always_inline]] inline F in_double(F f, Op op) {
+    floats4 parts[sizeof(F) / sizeof(floats4)];
+    for (int q = 0; q < (int)(sizeof(F) / sizeof(floats4)); ++q) parts[q] = narrow<V>(op(widen<V>(quarter(f, q))));
+    return join<F>(parts);
+}
+
+template <class F> [[gnu::always_inline]] inline F select(typename Group<sizeof(F) / sizeof(float)>::ints m, F a, F b) {
+    typedef typename Group<sizeof(F) / sizeof(float)>::ints I;
+    return (F)((m & (I)a) | (~m & (I)b));
+}
 
 // The directions of a group, and the sines and cosines it needs: of el, and
 // of k·az for k = 1 .. N.
-struct Directions {
-    floats4 az, el;
+template <int G> struct Directions {
+    typename Group<G>::floats az, el;
 };
-template <int N> struct Trig {
-    floats4 ce, se, c[N], s[N];
+template <int N, int G> struct Trig {
+    typename Group<G>::floats ce, se, c[N], s[N];
 };
 
-// All of them by the exact vector routine. When no lane has an elevation
-// (el is 0, as for every horizontal source), cos(el) is 1 and sin(el) is el,
-// as libm gives them.
-template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_group(Directions d) {
-    Trig<N> t;
-    if (all(d.el == 0.f)) {
-        t.ce = floats4{} + 1.f;
-        t.se = d.el;
-    } else {
-        sincos32_4<V>(widen<V>(d.el), t.se, t.ce);
-    }
-    const doubles4 az = widen<V>(d.az);
+// The harmonics of four azimuths by the exact vector routine: the first
+// directly, the higher ones from it by the angle-sum formulas, in double.
+// s1 and c1 are within 2 double ulps; then s2 is within 9 ulps,
+// c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and s3, c3 within 2^-48.1
+// (absolute). Relative to a small result these grow, so a harmonic with a
+// lane below 2^-8 (c2) or 2^-7 (s3, c3) in size, with an untrusted first
+// harmonic, or near a rounding boundary, comes from the exact routine
+// instead (k·az is exact for k up to 3). Otherwise every error is below
+// window / 4.
+template <int N, int V> [[gnu::always_inline]] inline void harmonics_4(doubles4 az, floats4 *s, floats4 *c) {
     doubles4 s1, c1;
     longs4 untrusted, redo;
     sincos_4<V>(az, s1, c1, untrusted, redo);
-    round_4<V>(az, s1, c1, redo, t.s[0], t.c[0]);
+    round_4<V>(az, s1, c1, redo, s[0], c[0]);
     if constexpr (N >= 2) {
-        // The higher harmonics from the first, by the angle-sum formulas, in
-        // double. s1 and c1 are within 2 double ulps; then s2 is within 9
-        // ulps, c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and s3, c3 within
-        // 2^-48.1 (absolute). Relative to a small result these grow, so a
-        // harmonic with a lane below 2^-8 (c2) or 2^-7 (s3, c3) in size,
-        // with an untrusted first harmonic, or near a rounding boundary,
-        // comes from the exact routine instead (k·az is exact for k up to 3).
-        // Otherwise every error is below window / 4.
         auto small = [](doubles4 v, double limit) { return (v < limit) & (v > -limit); };
         const doubles4 s2 = (s1 * c1) * 2.0, c2 = (c1 - s1) * (c1 + s1);
         const longs4 redo2 = untrusted | small(c2, 0x1p-8) | near_halfway(s2) | near_halfway(c2);
         if (any(redo2)) [[unlikely]]
-            sincos32_4<V>(2 * az, t.s[1], t.c[1]);
+            sincos32_4<V>(2 * az, s[1], c[1]);
         else
-            t.s[1] = narrow<V>(s2), t.c[1] = narrow<V>(c2);
+            s[1] = narrow<V>(s2), c[1] = narrow<V>(c2);
         if constexpr (N == 3) {
             const doubles4 s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
             const longs4 redo3 = untrusted | small(s3, 0x1p-7) | small(c3, 0x1p-7) | near_halfway(s3) |
                                  near_halfway(c3);
             if (any(redo3)) [[unlikely]]
-                sincos32_4<V>(3 * az, t.s[2], t.c[2]);
+                sincos32_4<V>(3 * az, s[2], c[2]);
             else
-                t.s[2] = narrow<V>(s3), t.c[2] = narrow<V>(c3);
+                s[2] = narrow<V>(s3), c[2] = narrow<V>(c3);
         }
+    }
+}
+
+// All the sines and cosines of a group. When no lane has an elevation (el
+// is 0, as for every horizontal source), cos(el) is 1 and sin(el) is el, as
+// libm gives them.
+template <int N, int V, int G> [[gnu::always_inline]] inline Trig<N, G> trig_group(Directions<G> d) {
+    typedef typename Group<G>::floats F;
+    constexpr int Q = G / 4;
+    Trig<N, G> t;
+    if (all(d.el == 0.f)) {
+        t.ce = F{} + 1.f;
+        t.se = d.el;
+    } else {
+        floats4 s[Q], c[Q];
+        for (int q = 0; q < Q; ++q) sincos32_4<V>(widen<V>(quarter(d.el, q)), s[q], c[q]);
+        t.se = join<F>(s);
+        t.ce = join<F>(c);
+    }
+    floats4 s[Q][N], c[Q][N];
+    for (int q = 0; q < Q; ++q) harmonics_4<N, V>(widen<V>(quarter(d.az, q)), s[q], c[q]);
+    for (int k = 0; k < N; ++k) {
+        floats4 sk[Q], ck[Q];
+        for (int q = 0; q < Q; ++q) sk[q] = s[q][k], ck[q] = c[q][k];
+        t.s[k] = join<F>(sk);
+        t.c[k] = join<F>(ck);
     }
     return t;
 }
 
 // The same for one direction in every lane, from one call of the vector
 // routine on the angles el, az, 2·az, 3·az side by side.
-template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_once(Direction d) {
+template <int N, int V, int G> [[gnu::always_inline]] inline Trig<N, G> trig_once(Direction d) {
+    typedef typename Group<G>::floats F;
     const double az = d.az;
     floats4 s, c;
     sincos32_4<V>(doubles4{(double)d.el, az, 2 * az, 3 * az}, s, c);
-    Trig<N> t;
-    t.ce = floats4{} + c[0];
-    t.se = floats4{} + s[0];
-    for (int k = 1; k <= N; ++k) t.c[k - 1] = floats4{} + c[k], t.s[k - 1] = floats4{} + s[k];
+    Trig<N, G> t;
+    t.ce = F{} + c[0];
+    t.se = F{} + s[0];
+    for (int k = 1; k <= N; ++k) t.c[k - 1] = F{} + c[k], t.s[k - 1] = F{} + s[k];
     return t;
 }
 
@@ -368,11 +433,11 @@ template <int N, int V> [[gnu::always_inline]] inline Trig<N> trig_once(Directio
 // Where the sines and cosines are finite no product has two NaN operands, so
 // the lanes cannot differ from encode() whatever operand order the compiler
 // gives each multiplication.
-template <int N, int V>
-[[gnu::always_inline]] inline void encode_group(floats4 S, const Trig<N> &t, floats4 *y) {
-    y[0] = narrow<V>(widen<V>(S) * w_weight);
+template <int N, int V, class F, int G = sizeof(F) / sizeof(float)>
+[[gnu::always_inline]] inline void encode_group(F S, const Trig<N, G> &t, F *y) {
+    y[0] = in_double<V>(S, [](doubles4 s) { return s * w_weight; });
     for (int k = 1; k <= N; ++k) {
-        floats4 c = t.c[k - 1] * S, s = t.s[k - 1] * S;
+        F c = t.c[k - 1] * S, s = t.s[k - 1] * S;
         for (int j = 0; j < k; ++j) {
             c *= t.ce;
             s *= t.ce;
@@ -385,45 +450,56 @@ template <int N, int V>
 
 inline bool finite(float f) { return f - f == 0.f; }
 
-template <class V> [[gnu::always_inline]] inline V select(ints4 m, V a, V b) {
-    return (V)((m & (ints4)a) | (~m & (ints4)b));
-}
-
 // The steering rule for a group, as steer() applies it sample by sample:
-// each lane's previous angles are those of the lane before it. A group with
-// a NaN angle goes through steer() itself, which replaces it lane by lane.
-template <int V>
-[[gnu::always_inline]] inline Directions steer_group(t_ovelpan_tilde *x, floats4 a, floats4 e, Direction msg) {
-    const floats4 A = narrow<V>(widen<V>(a + a) * pi);
-    const floats4 E = narrow<V>((widen<V>(e) - 0.5) * pi);
-    Directions d;
-    if (any((A != A) | (E != E))) [[unlikely]] {
-        for (int l = 0; l < group; ++l) {
+// each lane's previous angles are those of the lane before it. `by_message`
+// tells that no steering signal moved in the group; `vector` that no angle
+// was infinite or NaN. A group with such an angle goes through steer()
+// itself, which replaces a NaN lane by lane.
+template <int G> struct Steered {
+    Directions<G> d;
+    bool by_message, vector;
+};
+
+template <int V, class F, int G = sizeof(F) / sizeof(float)>
+[[gnu::always_inline]] inline Steered<G> steer_group(t_ovelpan_tilde *x, F a, F e, Direction msg) {
+    const F A = in_double<V>(a + a, [](doubles4 d) { return d * pi; });
+    const F E = in_double<V>(e, [](doubles4 d) { return (d - 0.5) * pi; });
+    Steered<G> r;
+    if (any(((A - A) != 0.f) | ((E - E) != 0.f))) [[unlikely]] {
+        for (int l = 0; l < G; ++l) {
             const Direction dl = steer(x, a[l], e[l]);
-            d.az[l] = dl.az;
-            d.el[l] = dl.el;
+            r.d.az[l] = dl.az;
+            r.d.el[l] = dl.el;
         }
-        return d;
+        r.by_message = r.vector = false;
+        return r;
     }
-    const floats4 prev_A = __builtin_shufflevector(A, floats4{} + x->prev_az_sig, 4, 0, 1, 2);
-    const floats4 prev_E = __builtin_shufflevector(E, floats4{} + x->prev_el_sig, 4, 0, 1, 2);
-    const ints4 az_moved = A != prev_A, el_moved = E != prev_E;
-    d.az = select(az_moved | el_moved, A, floats4{} + msg.az);
-    d.el = select(el_moved, E, select(az_moved, floats4{}, floats4{} + msg.el));
-    x->prev_az_sig = A[3];
-    x->prev_el_sig = E[3];
-    return d;
+    F prev_A, prev_E;
+    if constexpr (G == 4) {
+        prev_A = __builtin_shufflevector(A, F{} + x->prev_az_sig, 4, 0, 1, 2);
+        prev_E = __builtin_shufflevector(E, F{} + x->prev_el_sig, 4, 0, 1, 2);
+    } else {
+        prev_A = __builtin_shufflevector(A, F{} + x->prev_az_sig, 8, 0, 1, 2, 3, 4, 5, 6);
+        prev_E = __builtin_shufflevector(E, F{} + x->prev_el_sig, 8, 0, 1, 2, 3, 4, 5, 6);
+    }
+    const auto az_moved = A != prev_A, el_moved = E != prev_E;
+    r.d.az = select(az_moved | el_moved, A, F{} + msg.az);
+    r.d.el = select(el_moved, E, select(az_moved, F{}, F{} + msg.el));
+    r.by_message = !any(az_moved | el_moved);
+    r.vector = true;
+    x->prev_az_sig = A[G - 1];
+    x->prev_el_sig = E[G - 1];
+    return r;
 }
 
 // Whether both steering signals stand still over [from, n), every sample
 // equal to the one before it (which NaN never is), so that the steering rule
 // gives the message direction there.
+template <class F, int G = sizeof(F) / sizeof(float)>
 inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
     int j = from;
-    for (; j + group <= n; j += group) {
-        const floats4 a0 = load4(a + j), a1 = load4(a + j - 1), e0 = load4(e + j), e1 = load4(e + j - 1);
-        if (any((a0 != a1) | (e0 != e1))) return false;
-    }
+    for (; j + G <= n; j += G)
+        if (any((load<F>(a + j) != load<F>(a + j - 1)) | (load<F>(e + j) != load<F>(e + j - 1)))) return false;
     for (; j < n; ++j)
         if (a[j] != a[j - 1] || e[j] != e[j - 1]) return false;
     return true;
@@ -432,16 +508,18 @@ inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
 // Argument vector: w[1] record, w[2] input, w[3] azimuth signal, w[4]
 // elevation signal, w[5 .. C+4] outlets, w[C+5] block length.
 //
-// The block goes by groups of four samples: a group's inputs are all read
-// and steered, then its outputs computed and written, so buffers may be
-// shared. The sines and cosines come from sincos32_4, which gives libm's
+// The block goes by groups of G samples: a group's inputs are all read and
+// steered, then its outputs computed and written, so buffers may be shared.
+// The sines and cosines come from the vector routines, which give libm's
 // results bit for bit. Messages arrive between blocks, so a group steered
 // by messages throughout takes the message direction's, computed once per
 // block; so do all groups after the first when the steering signals stand
-// still (the common case of unconnected steering inlets). A group with an infinite angle is encoded sample by sample by
-// encode(), so that NaN results come out exactly as there; so is the last,
-// partial group of a block.
-template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
+// still (the common case of unconnected steering inlets). A group with an
+// infinite or NaN angle is encoded sample by sample by encode(), so that NaN
+// results come out exactly as there; so is the last, partial group of a
+// block.
+template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
+    typedef typename Group<G>::floats F;
     constexpr int C = channels<N>;
     auto *x = (t_ovelpan_tilde *)w[1];
     const t_sample *in = (t_sample *)w[2], *az = (t_sample *)w[3], *el = (t_sample *)w[4];
@@ -450,43 +528,35 @@ template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     const int n = (int)w[C + 5];
     const Direction msg = {(float)x->az_rad, x->el_value != 0 ? (float)x->el_rad : 0.f};
     const bool msg_finite = finite(msg.az) && finite(msg.el);
-    const floats4 msg_az = floats4{} + msg.az, msg_el = floats4{} + msg.el;
-    const Trig<N> msg_trig = trig_once<N, V>(msg);
+    const Trig<N, G> msg_trig = trig_once<N, V, G>(msg);
     // When the steering signals stand still from the second group on, every
     // later group is steered by messages. Read before anything is written:
     // an outlet may share a steering buffer.
-    const int groups_end = n - n % group;
-    const bool held_rest = msg_finite && n >= 2 * group && still(az, el, group, n);
-    const int steered_end = held_rest ? group : groups_end;
+    const int groups_end = n - n % G;
+    const bool held_rest = msg_finite && n >= 2 * G && still<F>(az, el, G, n);
+    const int steered_end = held_rest ? G : groups_end;
     const float held_A = held_rest ? azimuth_angle(az[groups_end - 1]) : 0.f;
     const float held_E = held_rest ? elevation_angle(el[groups_end - 1]) : 0.f;
     int k = 0;
-    for (; k < steered_end; k += group) {
-        const floats4 S = load4(in + k), a = load4(az + k), e = load4(el + k);
-        const Directions d = steer_group<V>(x, a, e, msg);
-        // Bits, not values: -0 and +0 have sines of opposite signs.
-        const ints4 by_msg = ((ints4)d.az == (ints4)msg_az) & ((ints4)d.el == (ints4)msg_el);
-        const floats4 finite_az = d.az - d.az, finite_el = d.el - d.el; // 0 where finite, else NaN
-        const ints4 fin = (finite_az == 0.f) & (finite_el == 0.f);
-        floats4 y[C];
-        if (msg_finite && all(by_msg)) {
-            encode_group<N, V>(S, msg_trig, y);
-        } else if (all(fin)) {
-            encode_group<N, V>(S, trig_group<N, V>(d), y);
+    for (; k < steered_end; k += G) {
+        const F S = load<F>(in + k);
+        const Steered<G> st = steer_group<V>(x, load<F>(az + k), load<F>(el + k), msg);
+        F y[C];
+        if (st.vector && msg_finite) {
+            encode_group<N, V>(S, st.by_message ? msg_trig : trig_group<N, V, G>(st.d), y);
         } else {
-            for (int l = 0; l < group; ++l) {
+            for (int l = 0; l < G; ++l) {
                 float yl[C];
-                encode<N>(S[l], {d.az[l], d.el[l]}, yl);
+                encode<N>(S[l], {st.d.az[l], st.d.el[l]}, yl);
                 for (int c = 0; c < C; ++c) y[c][l] = yl[c];
             }
         }
-        for (int c = 0; c < C; ++c) store4(out[c] + k, y[c]);
+        for (int c = 0; c < C; ++c) store(out[c] + k, y[c]);
     }
-    for (; k < groups_end; k += group) {
-        const floats4 S = load4(in + k);
-        floats4 y[C];
-        encode_group<N, V>(S, msg_trig, y);
-        for (int c = 0; c < C; ++c) store4(out[c] + k, y[c]);
+    for (; k < groups_end; k += G) {
+        F y[C];
+        encode_group<N, V>(load<F>(in + k), msg_trig, y);
+        for (int c = 0; c < C; ++c) store(out[c] + k, y[c]);
     }
     if (held_rest) {
         x->prev_az_sig = held_A;
@@ -508,15 +578,15 @@ template <int N, int V> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
 #define OVEL_AVX2 1
 #define OVEL_AVX2_OF(order) ovelpan_tilde_order##order##_avx2
 #define OVEL_ROUTINE(order)                                                                  \
-    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2>(w); }                 \
+    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2, 4>(w); }                 \
     __attribute__((target("avx2"))) t_int *ovelpan_tilde_order##order##_avx2(t_int *w) { \
-        return pan<order, 4>(w);                                                             \
+        return pan<order, 4, 8>(w);                                                           \
     }
 #else
 #define OVEL_AVX2 0
 #define OVEL_AVX2_OF(order) ovelpan_tilde_order##order
 #define OVEL_ROUTINE(order) \
-    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2>(w); }
+    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2, 4>(w); }
 #endif
 OVEL_ROUTINE(1)
 OVEL_ROUTINE(2)
