@@ -139,7 +139,7 @@ template <> struct Group<8> {
 #endif
 }
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) inline bool any(words8 m) {
+__attribute__((target("avx2"))) inline bool any(const words8 &m) {
     return __builtin_ia32_movmskps256((floats8)(m != 0)) != 0;
 }
 #endif
@@ -220,7 +220,8 @@ template <const auto &M, int L, std::size_t... i, std::size_t... o>
 // by one.
 template <const auto &M, int L> [[gnu::always_inline]] inline t_int *decode(t_int *w) {
     constexpr int I = M.inlets, O = M.outlets;
-    constexpr auto is = std::make_index_sequence<I>(), os = std::make_index_sequence<O>();
+    constexpr auto is = std::make_index_sequence<I>();
+    constexpr auto os = std::make_index_sequence<O>();
     t_sample *in[I], *out[O];
     for (int i = 0; i < I; ++i) in[i] = (t_sample *)w[2 + i];
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];

@@ -142,19 +142,19 @@ template <> struct Lanes<4> {
 // final floats of four angles.
 // Four floats to doubles and back. GCC splits these conversions in two when
 // it lowers generic vectors, even for AVX2; V = 4 (the AVX2 routines, which
-// inline these) asks for the single instructions.
-#if defined(__x86_64__) || defined(__i386__)
+// inline these) asks for the single instructions. (Clang needs no help.)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
 __attribute__((target("avx2"))) inline doubles4 widen_avx2(floats4 f) { return __builtin_ia32_cvtps2pd256(f); }
 __attribute__((target("avx2"))) inline floats4 narrow_avx2(doubles4 d) { return __builtin_ia32_cvtpd2ps256(d); }
 #endif
 template <int V> [[gnu::always_inline]] inline doubles4 widen(floats4 f) {
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
     if constexpr (V == 4) return widen_avx2(f);
 #endif
     return __builtin_convertvector(f, doubles4);
 }
 template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
     if constexpr (V == 4) return narrow_avx2(d);
 #endif
     return __builtin_convertvector(d, floats4);
@@ -301,11 +301,11 @@ template <> struct Group<8> {
 
 #if defined(__x86_64__) || defined(__i386__)
 // Only the AVX2 routines use eight lanes; they inline these.
-__attribute__((target("avx2"))) inline bool any(ints8 m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
-__attribute__((target("avx2"))) inline bool all(ints8 m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
+__attribute__((target("avx2"))) inline bool any(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
+__attribute__((target("avx2"))) inline bool all(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
 #else
-inline bool any(ints8 m) { return any(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
-inline bool all(ints8 m) { return all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+inline bool any(const ints8 &m) { return any(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+inline bool all(const ints8 &m) { return all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
 #endif
 
 // Quarter q of a group, and a group from its quarters.
