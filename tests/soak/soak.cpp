@@ -4,9 +4,9 @@
 // panners are steered by signals, the rest by "az" and "el" messages sent to
 // one of them at random every few blocks. DSP is switched off and on every
 // two seconds, and two subpatches are cleared and refilled with a panner and
-// a decoder in turn, by dynamic patching, while audio runs. Everything the
-// decoders put out is summed and watched in Pd itself: a count of samples
-// that are NaN or beyond 1e30, and the energy, printed at the end.
+// a decoder in turn, by dynamic patching, while audio runs. Every decoder's
+// output is watched in Pd itself: a count of samples that are NaN or beyond
+// 1e30, and the energy of all of them, printed at the end.
 //
 //   soak SECONDS DIR [--valgrind]
 //
@@ -53,23 +53,37 @@ int outlets_of(const std::string &layout) {
     return n.at(layout);
 }
 
+// 1 for a sample that is NaN or beyond 1e30, else 0; a decoder's outlets
+// fan into it, where Pd sums them, so one bad outlet sample shows. The flags
+// travel to the count, not the samples: [throw~] and [send~] would turn NaN
+// and infinities into 0 on the way. ("$" is escaped as in a file.)
+const std::string flag_bad = "expr~ (\\$v1 != \\$v1) + (abs(\\$v1) >= 1e30)";
+
 // Dynamic patching: clear subpatch `sub` and fill it with an oscillator and
-// a moving azimuth into a panner, a decoder after it and its outlets summed
-// into the mix.
+// a moving azimuth into a panner, a decoder after it, and the decoder's
+// flags and outlets sent to the count and the energy.
 std::string refill(const std::string &sub, const std::string &layout, int k) {
     const std::string to = "; pd-" + sub + " ";
     const int order = order_of(layout);
     std::string m = to + "clear" + to + "obj 10 10 osc~ " + std::to_string(200 + 37 * k) + to +
                     "obj 10 40 phasor~ 0." + std::to_string(1 + k) + to + "obj 10 70 ovelpan~ " +
                     std::to_string(order) + to + "obj 10 100 oveldec~ " + layout + to +
-                    "obj 10 130 throw~ mix" + to + "connect 0 0 2 0" + to + "connect 1 0 2 1";
+                    "obj 10 130 throw~ mix" + to + "obj 10 160 " + flag_bad + to +
+                    "obj 10 190 throw~ bad" + to + "connect 0 0 2 0" + to + "connect 1 0 2 1" + to +
+                    "connect 5 0 6 0";
     for (int c = 0; c < inlets_of(order); ++c) m += to + "connect 2 " + std::to_string(c) + " 3 " + std::to_string(c);
-    for (int o = 0; o < outlets_of(layout); ++o) m += to + "connect 3 " + std::to_string(o) + " 4 0";
+    for (int o = 0; o < outlets_of(layout); ++o)
+        m += to + "connect 3 " + std::to_string(o) + " 4 0" + to + "connect 3 " + std::to_string(o) + " 5 0";
     return m;
 }
 
 pd::Patch soak_patch(int seconds) {
     pd::Patch p;
+    // The count of bad samples (rpole~ keeps its state while DSP is off and
+    // across rebuilds).
+    const int bad_sum = p.obj("rpole~ 1"), bad_snap = p.obj("snapshot~");
+    p.connect(bad_sum, 0, bad_snap, 0);
+    p.connect(p.obj("catch~ bad"), 0, bad_sum, 0);
     // Panners in groups of four, one group per decoder: the group's outlets
     // fan into the decoder's inlets, where Pd sums them.
     for (int d = 0; d < decoders; ++d) {
@@ -92,19 +106,16 @@ pd::Patch soak_patch(int seconds) {
             }
             for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, dec, c);
         }
-        const int mix = p.obj("throw~ mix");
-        for (int o = 0; o < outlets_of(layout); ++o) p.connect(dec, o, mix, 0);
+        const int mix = p.obj("throw~ mix"), flag = p.obj(flag_bad);
+        for (int o = 0; o < outlets_of(layout); ++o) {
+            p.connect(dec, o, mix, 0);
+            p.connect(dec, o, flag, 0);
+        }
+        p.connect(flag, 0, bad_sum, 0);
     }
 
-    // The watch: bad samples counted and energy summed (rpole~ keeps its
-    // state while DSP is off and across rebuilds), and the samples computed.
+    // The energy of all decoders' outlets, and the samples computed.
     const int mix = p.obj("catch~ mix");
-    // (A comma and a dollar sign in a box are escaped in the file.)
-    const int bad = p.obj("expr~ if(\\$v1 == \\$v1 && abs(\\$v1) < 1e30 \\, 0 \\, 1)");
-    const int bad_sum = p.obj("rpole~ 1"), bad_snap = p.obj("snapshot~");
-    p.connect(mix, 0, bad, 0);
-    p.connect(bad, 0, bad_sum, 0);
-    p.connect(bad_sum, 0, bad_snap, 0);
     const int sq = p.obj("*~"), energy = p.obj("rpole~ 1"), energy_snap = p.obj("snapshot~");
     p.connect(mix, 0, sq, 0);
     p.connect(mix, 0, sq, 1);
