@@ -97,14 +97,14 @@ template <int N> inline void encode(float S, Direction d, float *y) {
     if constexpr (N == 1) y[3] = sin32(d.el) * S;
 }
 
-// ---------------------------------------------------------------- fast sine and cosine
+// ---------------------------------------------------------------- vectors
 
 // Vector types for groups of samples, one lane per sample. GCC's vector types
 // keep the code portable: the compiler maps them onto the registers of the
-// function's target (two doubles: SSE2 on every x86-64, NEON on ARM64; four:
-// AVX2), or onto plain code. Everything that passes them is inlined into its
-// routine, so the argument-passing ABI of vector types (GCC's -Wpsabi note)
-// never applies.
+// function's target (SSE2 on every x86-64, NEON on ARM64, AVX2 in the AVX2
+// routines), or onto plain code. Everything that passes them is inlined into
+// its routine, so the argument-passing ABI of vector types (GCC's -Wpsabi
+// note) never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
 typedef int64_t longs2 __attribute__((vector_size(2 * sizeof(int64_t))));
@@ -113,7 +113,10 @@ typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef int64_t longs4 __attribute__((vector_size(4 * sizeof(int64_t))));
 typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
 typedef int32_t ints4 __attribute__((vector_size(4 * sizeof(int32_t))));
+typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef int32_t ints8 __attribute__((vector_size(8 * sizeof(int32_t))));
 
+// Doubles of the sine and cosine routine: L lanes (2 or 4).
 template <int L> struct Lanes;
 template <> struct Lanes<2> {
     typedef doubles2 doubles;
@@ -126,20 +129,18 @@ template <> struct Lanes<4> {
     typedef floats4 floats;
 };
 
-// sin32 and cos32 of L angles at once, with the very same results: a sine
-// and cosine in double, accurate to a few double ulps, then rounded to float.
-// Both rounded results equal libm's rounded ones unless the double lies
-// within `window` double ulps of a point halfway between two floats (far
-// more than both errors together); those lanes, and angles beyond the range
-// of the argument reduction, are computed again by libm. So every result is
-// libm's, bit for bit, and libm runs for about one value in 250000.
-//
-// Reduction: r = x - q·π/2 with π/2 in three parts, the first two short
-// enough that q times them is exact for |q| < 2^20. Then the minimax
-// polynomials of fdlibm's kernels on |r| <= π/4 (error below 2^-58).
-//
-// sincos_lanes gives the doubles and the lanes to redo; sincos32_4 the
-// final floats of four angles.
+// Floats of a group of G samples: eight in the AVX2 routines (one register),
+// four elsewhere. Their doubles go by quarters of four lanes.
+template <int G> struct Group;
+template <> struct Group<4> {
+    typedef floats4 floats;
+    typedef ints4 ints;
+};
+template <> struct Group<8> {
+    typedef floats8 floats;
+    typedef ints8 ints;
+};
+
 // Four floats to doubles and back. GCC splits these conversions in two when
 // it lowers generic vectors, even for AVX2; V = 4 (the AVX2 routines, which
 // inline these) asks for the single instructions. (Clang needs no help.)
@@ -159,6 +160,93 @@ template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
 #endif
     return __builtin_convertvector(d, floats4);
 }
+
+// Whether any or all lanes of a comparison hold: on x86 from the lanes' sign
+// bits in one instruction, which keeps the mask out of memory.
+[[gnu::always_inline]] inline bool any(ints4 m) {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_movmskps((floats4)m) != 0;
+#else
+    return (m[0] | m[1]) | (m[2] | m[3]);
+#endif
+}
+[[gnu::always_inline]] inline bool all(ints4 m) {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_movmskps((floats4)m) == 0xf;
+#else
+    return (m[0] & m[1]) & (m[2] & m[3]);
+#endif
+}
+[[gnu::always_inline]] inline bool any(longs4 m) {
+#if defined(__x86_64__) || defined(__i386__)
+    const longs2 halves = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
+    return __builtin_ia32_movmskpd((doubles2)halves) != 0;
+#else
+    return (m[0] | m[1]) | (m[2] | m[3]);
+#endif
+}
+#if defined(__x86_64__) || defined(__i386__)
+// Only the AVX2 routines use eight lanes; they inline these.
+__attribute__((target("avx2"))) inline bool any(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
+__attribute__((target("avx2"))) inline bool all(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
+#else
+inline bool any(const ints8 &m) { return any(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+inline bool all(const ints8 &m) { return all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+#endif
+
+// Quarter q of a group, and a group from its quarters.
+[[gnu::always_inline]] inline floats4 quarter(floats4 f, int) { return f; }
+[[gnu::always_inline]] inline floats4 quarter(floats8 f, int q) {
+    return q == 0 ? __builtin_shufflevector(f, f, 0, 1, 2, 3) : __builtin_shufflevector(f, f, 4, 5, 6, 7);
+}
+template <class F> [[gnu::always_inline]] inline F join(const floats4 *parts) {
+    if constexpr (sizeof(F) == sizeof(floats4))
+        return parts[0];
+    else
+        return __builtin_shufflevector(parts[0], parts[1], 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// A group of samples from a buffer or to it, at any alignment. (A memcpy
+// into a vector variable makes GCC take a detour through the stack.)
+template <class F> [[gnu::always_inline]] inline F load(const t_sample *p) {
+    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
+    return *(const unaligned *)p;
+}
+template <class F> [[gnu::always_inline]] inline void store(t_sample *p, F v) {
+    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
+    *(unaligned *)p = v;
+}
+
+// op applied to each lane widened to double, quarter by quarter, and the
+// result rounded back to float.
+template <int V, class F, class Op> [[gnu::always_inline]] inline F in_double(F f, Op op) {
+    floats4 parts[sizeof(F) / sizeof(floats4)];
+    for (int q = 0; q < (int)(sizeof(F) / sizeof(floats4)); ++q) parts[q] = narrow<V>(op(widen<V>(quarter(f, q))));
+    return join<F>(parts);
+}
+
+// Lane by lane, a where the mask is set, else b.
+template <class F> [[gnu::always_inline]] inline F select(typename Group<sizeof(F) / sizeof(float)>::ints m, F a, F b) {
+    typedef typename Group<sizeof(F) / sizeof(float)>::ints I;
+    return (F)((m & (I)a) | (~m & (I)b));
+}
+
+// ---------------------------------------------------------------- fast sine and cosine
+
+// sin32 and cos32 of several angles at once, with the very same results: a
+// sine and cosine in double, accurate to a few double ulps, then rounded to
+// float. Both rounded results equal libm's rounded ones unless the double
+// lies within `window` double ulps of a point halfway between two floats
+// (far more than its error); those lanes, and angles beyond the range of the
+// argument reduction, are computed again by libm. So every result is libm's,
+// bit for bit, and libm runs for about one angle in 8000.
+//
+// Reduction: r = x - q·π/2 with π/2 in three parts, the first two short
+// enough that q times them is exact for |q| < 2^20. Then the minimax
+// polynomials of fdlibm's kernels on |r| <= π/4 (error below 2^-58).
+//
+// sincos_lanes gives the doubles of L lanes and the lanes to redo; sincos_4
+// those of four angles, and sincos32_4 their final floats.
 
 // Is the double within `window` of a point halfway between two floats? Its
 // 29 low bits are those that rounding to float drops; halfway is 2^28. Where
@@ -214,36 +302,9 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     redo = untrusted | near_halfway(s) | near_halfway(c);
 }
 
-// Whether any or all lanes of a comparison hold: on x86 from the lanes' sign
-// bits in one instruction, which keeps the mask out of memory.
-[[gnu::always_inline]] inline bool any(ints4 m) {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_movmskps((floats4)m) != 0;
-#else
-    return (m[0] | m[1]) | (m[2] | m[3]);
-#endif
-}
-[[gnu::always_inline]] inline bool all(ints4 m) {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_movmskps((floats4)m) == 0xf;
-#else
-    return (m[0] & m[1]) & (m[2] & m[3]);
-#endif
-}
-
-[[gnu::always_inline]] inline bool any(longs4 m) {
-#if defined(__x86_64__) || defined(__i386__)
-    const longs2 halves = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
-    return __builtin_ia32_movmskpd((doubles2)halves) != 0;
-#else
-    return (m[0] | m[1]) | (m[2] | m[3]);
-#endif
-}
-
-// sin32 and cos32 of four angles, in pieces of V lanes (V = 4 with AVX2,
-// 2 with SSE2 or NEON: wider than the registers, GCC splits vector
-// comparisons into scalar code).
-// The doubles of sincos_lanes for four angles, in pieces of V lanes.
+// Four angles in pieces of V lanes: V = 4 in the AVX2 routines, 2 elsewhere
+// (SSE2 or NEON; wider than the registers, GCC splits vector comparisons
+// into scalar code).
 template <int V>
 [[gnu::always_inline]] inline void sincos_4(doubles4 x, doubles4 &s, doubles4 &c, longs4 &untrusted, longs4 &redo) {
     if constexpr (V == 4) {
@@ -261,7 +322,8 @@ template <int V>
 }
 
 // Rounds the doubles to float, with libm's results in the lanes to redo.
-template <int V> [[gnu::always_inline]] inline void round_4(doubles4 x, doubles4 s, doubles4 c, longs4 redo, floats4 &s_out,
+template <int V>
+[[gnu::always_inline]] inline void round_4(doubles4 x, doubles4 s, doubles4 c, longs4 redo, floats4 &s_out,
                                            floats4 &c_out) {
     s_out = narrow<V>(s);
     c_out = narrow<V>(c);
@@ -283,66 +345,6 @@ template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, float
 }
 
 // ---------------------------------------------------------------- panning
-
-// The block goes by groups of G samples, one per lane: eight in the AVX2
-// routines (one register of floats), four elsewhere. Their doubles go by
-// quarters of four lanes.
-typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
-typedef int32_t ints8 __attribute__((vector_size(8 * sizeof(int32_t))));
-template <int G> struct Group;
-template <> struct Group<4> {
-    typedef floats4 floats;
-    typedef ints4 ints;
-};
-template <> struct Group<8> {
-    typedef floats8 floats;
-    typedef ints8 ints;
-};
-
-#if defined(__x86_64__) || defined(__i386__)
-// Only the AVX2 routines use eight lanes; they inline these.
-__attribute__((target("avx2"))) inline bool any(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
-__attribute__((target("avx2"))) inline bool all(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
-#else
-inline bool any(const ints8 &m) { return any(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
-inline bool all(const ints8 &m) { return all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
-#endif
-
-// Quarter q of a group, and a group from its quarters.
-[[gnu::always_inline]] inline floats4 quarter(floats4 f, int) { return f; }
-[[gnu::always_inline]] inline floats4 quarter(floats8 f, int q) {
-    return q == 0 ? __builtin_shufflevector(f, f, 0, 1, 2, 3) : __builtin_shufflevector(f, f, 4, 5, 6, 7);
-}
-template <class F> [[gnu::always_inline]] inline F join(const floats4 *parts) {
-    if constexpr (sizeof(F) == sizeof(floats4))
-        return parts[0];
-    else
-        return __builtin_shufflevector(parts[0], parts[1], 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-// A group of samples from a buffer or to it, at any alignment. (A memcpy
-// into a vector variable makes GCC take a detour through the stack.)
-template <class F> [[gnu::always_inline]] inline F load(const t_sample *p) {
-    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
-    return *(const unaligned *)p;
-}
-template <class F> [[gnu::always_inline]] inline void store(t_sample *p, F v) {
-    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
-    *(unaligned *)p = v;
-}
-
-// The group's lanes, each turned to double, times factor, plus term... as
-// f(double) quarter by quarter, rounded back to float.
-template <int V, class F, class Op> [[gnu::always_inline]] inline F in_double(F f, Op op) {
-    floats4 parts[sizeof(F) / sizeof(floats4)];
-    for (int q = 0; q < (int)(sizeof(F) / sizeof(floats4)); ++q) parts[q] = narrow<V>(op(widen<V>(quarter(f, q))));
-    return join<F>(parts);
-}
-
-template <class F> [[gnu::always_inline]] inline F select(typename Group<sizeof(F) / sizeof(float)>::ints m, F a, F b) {
-    typedef typename Group<sizeof(F) / sizeof(float)>::ints I;
-    return (F)((m & (I)a) | (~m & (I)b));
-}
 
 // The directions of a group, and the sines and cosines it needs: of el, and
 // of k·az for k = 1 .. N.
