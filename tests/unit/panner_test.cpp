@@ -193,6 +193,17 @@ private:
     int outlets_;
 };
 
+// What the independent implementation gives for one block, outlet by outlet.
+std::vector<std::vector<float>> reference(int order, ref::Panner &r, const std::vector<float> &S,
+                                          const std::vector<float> &a, const std::vector<float> &e) {
+    const int n = (int)S.size();
+    std::vector<std::vector<float>> want(ref::outlets_of_order(order), std::vector<float>(n));
+    std::vector<float *> wp;
+    for (auto &v : want) wp.push_back(v.data());
+    ref::pan(order, r, S.data(), a.data(), e.data(), wp.data(), n);
+    return want;
+}
+
 constexpr float down = (float)(-0.5 * pi); // elevation angle of a zero signal
 
 class PannerOrder : public ::testing::TestWithParam<int> {};
@@ -443,11 +454,8 @@ TEST_P(PannerOrder, BlocksThatStandStillMatchTheIndependentImplementation) {
                 x.send("az", {0.4f}), r.az(0.4f);
                 x.send("el", {0.7f}), r.el(0.7f);
                 const int outlets = ref::outlets_of_order(order);
-                std::vector<std::vector<float>> want(outlets, std::vector<float>(c.n));
-                std::vector<float *> wp;
-                for (auto &v : want) wp.push_back(v.data());
                 for (int block = 0; block < 2; ++block) { // the second block stands still throughout
-                    ref::pan(order, r, S.data(), a.data(), e.data(), wp.data(), c.n);
+                    const auto want = reference(order, r, S, a, e);
                     Buffers b(3 + outlets, c.n);
                     std::copy(S.begin(), S.end(), b[0]);
                     std::copy(a.begin(), a.end(), b[1]);
@@ -511,10 +519,7 @@ TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
             r.el(v);
         }
         auto got = p.run(S, a, e);
-        std::vector<std::vector<float>> want(outlets, std::vector<float>(n));
-        std::vector<float *> wp;
-        for (auto &v : want) wp.push_back(v.data());
-        ref::pan(order, r, S.data(), a.data(), e.data(), wp.data(), n);
+        const auto want = reference(order, r, S, a, e);
         for (int o = 0; o < outlets; ++o)
             for (int k = 0; k < n; ++k) {
                 // A NaN sample times the NaN sine of an infinite angle: IEEE
@@ -558,10 +563,7 @@ TEST_P(PannerOrder, EverySignalSteeredSampleMatchesLibmBitForBit) {
             e[k] = block % 2 ? (float)(rng() % 1000) / 1000 : 0.5f; // even blocks: azimuth only
         }
         auto got = p.run(S, a, e);
-        std::vector<std::vector<float>> want(outlets, std::vector<float>(n));
-        std::vector<float *> wp;
-        for (auto &v : want) wp.push_back(v.data());
-        ref::pan(order, r, S.data(), a.data(), e.data(), wp.data(), n);
+        const auto want = reference(order, r, S, a, e);
         for (int o = 0; o < outlets; ++o)
             for (int k = 0; k < n; ++k)
                 ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
