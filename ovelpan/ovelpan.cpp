@@ -254,9 +254,10 @@ template <class F> [[gnu::always_inline]] inline F select(typename Group<sizeof(
 // it rounds to the float that the exact value rounds to.
 constexpr int64_t window = int64_t(1) << 14; // double ulps: one value in 2^14 is that near
 template <class D, class I = decltype(D{} < D{})> [[gnu::always_inline]] inline I near_halfway(D d) {
-    constexpr int64_t low_bits = (int64_t(1) << 29) - 1, halfway = int64_t(1) << 28;
+    typedef uint64_t U __attribute__((vector_size(sizeof(D))));
+    constexpr uint64_t low_bits = (uint64_t(1) << 29) - 1, halfway = uint64_t(1) << 28;
     // (low bits - (halfway - window)) mod 2^29 < 2 window, in three instructions
-    return (I{} + 2 * window) > (((I)d - (halfway - window)) & low_bits);
+    return (I{} + 2 * window) > (I)(((U)d - (halfway - window)) & low_bits);
 }
 
 template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<L>::longs>
@@ -288,12 +289,13 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     // quadrants swap sine and cosine; the sine is negative in quadrants 2
     // and 3, the cosine in 1 and 2 (bit 1 of m + 1). Selections and sign
     // flips are bitwise, one instruction each at any width.
-    const I m = (I)shifted;
+    typedef uint64_t U __attribute__((vector_size(sizeof(D))));
+    const U m = (U)shifted;
     auto select = [](I mask, D a, D b) { return (D)((mask & (I)a) | (~mask & (I)b)); };
-    const I odd = I{} - (m & 1);
+    const I odd = (I)(U{} - (m & 1));
     const D s0 = select(odd, cr, sr), c0 = select(odd, sr, cr);
-    s = (D)((I)s0 ^ ((m << 62) & sign));
-    c = (D)((I)c0 ^ (((m + 1) << 62) & sign));
+    s = (D)((I)s0 ^ (I)(m >> 1 << 63));
+    c = (D)((I)c0 ^ (I)((m + 1) >> 1 << 63));
     // Lanes to hand to libm: out of range, a reduced angle so small that its
     // relative error could matter (`untrusted`; r is 0 only for x = ±0, and
     // exact then), or a result too close to a rounding boundary of float.
