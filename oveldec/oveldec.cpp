@@ -348,6 +348,6 @@ extern "C" __attribute__((visibility("default"))) void oveldec_tilde_setup(void)
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(oveldec_tilde_class, (t_method)oveldec_tilde_dsp, gensym("dsp"), A_CANT,
                     A_NULL);
-    CLASS_MAINSIGNALIN(oveldec_tilde_class, t_oveldec_tilde, scalar_in);
+    class_domainsignalin(oveldec_tilde_class, offsetof(t_oveldec_tilde, scalar_in)); // CLASS_MAINSIGNALIN, without its null-pointer arithmetic
     post("%s", version);
 }

@@ -687,6 +687,6 @@ extern "C" __attribute__((visibility("default"))) void ovelpan_tilde_setup(void)
                     A_NULL);
     class_addmethod(ovelpan_tilde_class, (t_method)ovelpan_tilde_el, gensym("el"), A_DEFFLOAT,
                     A_NULL);
-    CLASS_MAINSIGNALIN(ovelpan_tilde_class, t_ovelpan_tilde, scalar_in);
+    class_domainsignalin(ovelpan_tilde_class, offsetof(t_ovelpan_tilde, scalar_in)); // CLASS_MAINSIGNALIN, without its null-pointer arithmetic
     post("%s", version);
 }
