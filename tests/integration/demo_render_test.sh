@@ -8,13 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 ext=$1
 
-# gnuplot is the demo's own need (demo.sh installs it); install it here too
-# when it is missing, so that the test runs on a fresh machine.
-if ! command -v gnuplot >/dev/null 2>&1; then
-    . "$root/scripts/deps.sh"
-    need_packages "${DEMO_PACKAGES[@]}"
-fi
-
+# gnuplot comes with the demo's packages, which ./test.sh installs.
 out=$(mktemp -d "${TMPDIR:-/tmp}/ovel-demo-test.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 log="$out/render.log"
