@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host.h"
+#include "records.h"
 
 namespace {
 
@@ -271,17 +272,6 @@ float decode_one(const Weights &l, int o, const double *x) {
 
 // ---------------------------------------------------------------- panner oracle
 
-struct PannerRecord {
-    t_object header;
-    t_float scalar_in;
-    double el_value;
-    double az_rad;
-    double el_rad;
-    int32_t order;
-    t_float prev_az_sig;
-    t_float prev_el_sig;
-};
-
 // The number of outlets for a creation number: truncation toward zero gives
 // the order; 2 and 3 are themselves, anything else (NaN, huge) first order.
 int expected_panner_outlets(float f) {
@@ -501,7 +491,7 @@ void run(Input &in, Subject &s) {
     const std::vector<unsigned char> record_before(
         (const unsigned char *)s.obj->record(),
         (const unsigned char *)s.obj->record() +
-            (s.panner ? offsetof(PannerRecord, prev_az_sig) : sizeof(t_object) + 8));
+            (s.panner ? offsetof(PannerRecord, prev_az_sig) : sizeof(DecoderRecord)));
 
     CHECK(s.perform.run() == s.perform.end());
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common.h"
+#include "records.h"
 #include "reference.h"
 
 using host::Arg;
@@ -13,13 +14,6 @@ using test::Buffers;
 using test::same_bits;
 
 namespace {
-
-// The record as the design lays it out: header, scalar_in, layout.
-struct DecoderRecord {
-    t_object header;
-    t_float scalar_in;
-    t_float layout;
-};
 
 TEST(DecoderSetup, RegistersClassMethodsAndSignalInletAndPostsBannerOnce) {
     t_class *c = host::load(host::plugin_dir(), "oveldec~");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common.h"
+#include "records.h"
 #include "reference.h"
 
 using host::Arg;
@@ -16,18 +17,6 @@ using test::inf_f;
 using test::same_bits;
 
 namespace {
-
-// The record as the design lays it out.
-struct PannerRecord {
-    t_object header;
-    t_float scalar_in;
-    double el_value;
-    double az_rad;
-    double el_rad;
-    int32_t order;
-    t_float prev_az_sig;
-    t_float prev_el_sig;
-};
 
 constexpr double pi = 3.141592653589793;
 

@@ -1,0 +1,27 @@
+// The two objects' records as the design lays them out, for tests that read
+// them through the host layer.
+#pragma once
+
+#include <m_pd.h>
+
+#include <cstdint>
+
+// Decoder: header, scalar_in, layout.
+struct DecoderRecord {
+    t_object header;
+    t_float scalar_in;
+    t_float layout;
+};
+
+// Panner: header, scalar_in, the message angles, the order, the steering
+// memory.
+struct PannerRecord {
+    t_object header;
+    t_float scalar_in;
+    double el_value;
+    double az_rad;
+    double el_rad;
+    int32_t order;
+    t_float prev_az_sig;
+    t_float prev_el_sig;
+};
