@@ -46,9 +46,14 @@ struct Direction {
     float az, el;
 };
 
-// Azimuth in turns, elevation as a fraction of a half turn from straight down.
-inline float azimuth_angle(float a) { return (float)((double)(a + a) * pi); }
-inline float elevation_angle(float e) { return (float)(((double)e - 0.5) * pi); }
+// Azimuth in turns, elevation as a fraction of a half turn from straight
+// down, to radians in double: of twice the azimuth (doubled in float), and
+// of the elevation. T is double or a vector of doubles. The steering signals
+// round the result to float; the messages keep it in double.
+template <class T> inline T azimuth_radians(T twice) { return twice * pi; }
+template <class T> inline T elevation_radians(T e) { return (e - 0.5) * pi; }
+inline float azimuth_angle(float a) { return (float)azimuth_radians((double)(a + a)); }
+inline float elevation_angle(float e) { return (float)elevation_radians((double)e); }
 
 // The steering rule for one sample with steering inputs a and e. A NaN angle
 // is replaced by the previous one, so it counts as unchanged and the record
@@ -108,7 +113,6 @@ template <int N> inline void encode(float S, Direction d, float *y) {
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
 typedef int64_t longs2 __attribute__((vector_size(2 * sizeof(int64_t))));
-typedef float floats2 __attribute__((vector_size(2 * sizeof(float))));
 typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef int64_t longs4 __attribute__((vector_size(4 * sizeof(int64_t))));
 typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
@@ -121,12 +125,10 @@ template <int L> struct Lanes;
 template <> struct Lanes<2> {
     typedef doubles2 doubles;
     typedef longs2 longs;
-    typedef floats2 floats;
 };
 template <> struct Lanes<4> {
     typedef doubles4 doubles;
     typedef longs4 longs;
-    typedef floats4 floats;
 };
 
 // Floats of a group of G samples: eight in the AVX2 routines (one register),
@@ -466,8 +468,8 @@ template <int G> struct Steered {
 
 template <int V, class F, int G = sizeof(F) / sizeof(float)>
 [[gnu::always_inline]] inline Steered<G> steer_group(t_ovelpan_tilde *x, F a, F e, Direction msg) {
-    const F A = in_double<V>(a + a, [](doubles4 d) { return d * pi; });
-    const F E = in_double<V>(e, [](doubles4 d) { return (d - 0.5) * pi; });
+    const F A = in_double<V>(a + a, azimuth_radians<doubles4>);
+    const F E = in_double<V>(e, elevation_radians<doubles4>);
     Steered<G> r;
     if (any(((A - A) != 0.f) | ((E - E) != 0.f))) [[unlikely]] {
         for (int l = 0; l < G; ++l) {
@@ -662,13 +664,13 @@ void *ovelpan_tilde_new(t_floatarg f) {
 // Message angles are converted once, here; a NaN argument changes nothing.
 void ovelpan_tilde_az(t_ovelpan_tilde *x, t_floatarg a) {
     if (std::isnan(a)) return;
-    x->az_rad = (double)(a + a) * pi;
+    x->az_rad = azimuth_radians((double)(a + a));
 }
 
 void ovelpan_tilde_el(t_ovelpan_tilde *x, t_floatarg e) {
     if (std::isnan(e)) return;
     x->el_value = e;
-    x->el_rad = ((double)e - 0.5) * pi;
+    x->el_rad = elevation_radians((double)e);
 }
 
 void ovelpan_tilde_dsp(t_ovelpan_tilde *x, t_signal **sp) {
