@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 static_assert(sizeof(t_sample) == 4 && sizeof(t_float) == 4,
               "oveldec~ computes on 32-bit samples: build against a Pd with "
@@ -99,38 +102,22 @@ constexpr Matrix<7, 8> oct = {{
 
 // ---------------------------------------------------------------- decoding
 
-// The routines work on groups of samples, one lane per sample: each lane does
-// exactly the scalar arithmetic (the same double products and sums in the
-// same order, one narrowing), so the bits do not depend on the grouping.
+// The routines work on groups of four samples, one lane per sample: each lane
+// does exactly the scalar arithmetic (the same double products and sums in
+// the same order, one narrowing), so the bits do not depend on the grouping.
 // GCC's vector types keep the code portable: the compiler maps a group onto
-// as many registers as it takes (groups of four samples: two 128-bit
-// registers of SSE2, on every x86-64, or of NEON on ARM64; groups of eight:
-// two AVX2 registers), or onto plain code elsewhere.
+// as many registers as it takes (two 128-bit registers of SSE2, on every
+// x86-64, or of NEON on ARM64; one AVX register), or onto plain code.
 // Everything that passes these types is inlined into its routine, so the
 // argument-passing ABI of vector types (GCC's -Wpsabi note) never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef int32_t words4 __attribute__((vector_size(4 * sizeof(int32_t))));
 typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
-typedef int32_t words8 __attribute__((vector_size(8 * sizeof(int32_t))));
-typedef double doubles8 __attribute__((vector_size(8 * sizeof(double))));
-typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
-
-// A group of samples: the floats, the doubles they widen to, and their bits.
-template <int L> struct Group;
-template <> struct Group<4> {
-    typedef floats4 floats;
-    typedef doubles4 doubles;
-    typedef words4 words;
-};
-template <> struct Group<8> {
-    typedef floats8 floats;
-    typedef doubles8 doubles;
-    typedef words8 words;
-};
+constexpr int lanes = 4;
 
 // Is any lane nonzero? On x86 from the sign bits of a comparison, in one
-// instruction. Eight lanes are the AVX2 routines' group, which inline this.
+// instruction.
 [[gnu::always_inline]] inline bool any(words4 m) {
 #if defined(__x86_64__) || defined(__i386__)
     return __builtin_ia32_movmskps((floats4)(m != 0)) != 0;
@@ -138,11 +125,6 @@ template <> struct Group<8> {
     return (m[0] | m[1]) | (m[2] | m[3]);
 #endif
 }
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) inline bool any(const words8 &m) {
-    return __builtin_ia32_movmskps256((floats8)(m != 0)) != 0;
-}
-#endif
 
 // Does any outlet take a term from inlet i? Inlets that none does are not read.
 template <const auto &M> constexpr bool is_read(int i) {
@@ -151,74 +133,133 @@ template <const auto &M> constexpr bool is_read(int i) {
     return false;
 }
 
-// acc + t, where a NaN sum keeps its own NaN when t is NaN too. The hardware
-// returns the first operand's NaN, but the compiler may swap the operands of
-// an addition; this pins the result to the order in which the terms are added.
+// How an outlet's terms are added.
+//  - plain: no input is infinite or NaN, so no NaN can arise; the compiler
+//    may form the terms and sums as it likes, the values are the same.
+//  - careful: right for any input, NaN bits included. A NaN sum keeps its own
+//    NaN when the next term is NaN too, as the hardware's addition does with
+//    its first operand; the compiler may swap an addition's operands, so
+//    this is spelled out. The weight is hidden from the compiler, so that it
+//    multiplies as written instead of negating a product (which would flip
+//    the sign of a NaN).
+//  - pinned (AVX): as careful, the addition written as the instruction
+//    itself with its operands in order, so no per-lane choice is needed.
+enum class Sum { plain, careful, pinned };
+
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
+#define OVEL_AVX2 1
+// The AVX routines' pieces that the compiler must not rewrite: the addition
+// as the instruction with its operands in order, and a weight whose value it
+// cannot see; and the four-lane float-to-double conversion, which GCC would
+// build from two-lane pieces. Declared for AVX2, they are inlined into the
+// AVX2 routines; their vectors pass by reference, as between functions of
+// different targets the vector argument ABI differs.
+__attribute__((target("avx2"))) inline void add_in_order(doubles4 &sum, const doubles4 &acc,
+                                                        const doubles4 &t) {
+    asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(acc), "x"(t));
+}
+__attribute__((target("avx2"))) inline void hide(doubles4 &w) { asm("" : "+x"(w)); }
+__attribute__((target("avx2"))) inline void widen(doubles4 &x, const floats4 &f) {
+    x = (doubles4)_mm256_cvtps_pd((__m128)f);
+}
+#else
+#define OVEL_AVX2 0
+#endif
+
 template <class T> [[gnu::always_inline]] inline T add_keeping_nan(T acc, T t) {
     const T sum = acc + t;
     return acc != acc ? acc : sum;
 }
 
+template <Sum mode, class T> [[gnu::always_inline]] inline T add(T acc, T t) {
+    if constexpr (mode == Sum::plain) {
+        return acc + t;
+    } else if constexpr (mode == Sum::careful) {
+        return add_keeping_nan(acc, t);
+    } else {
+        T sum;
+        add_in_order(sum, acc, t);
+        return sum;
+    }
+}
+
 // One outlet's sum: the terms in ascending inlet order, starting from the
 // first term itself (starting from 0.0 would turn a sum of -0.0 into +0.0).
-// T is double for one sample or a group's doubles. With `finite` set, no
-// input is infinite or NaN, so no NaN can arise and plain additions suffice.
-template <const auto &M, int o, bool finite, int i = 0, class T>
+// T is double for one sample or a group's doubles.
+template <const auto &M, int o, Sum mode, int i = 0, class T>
 [[gnu::always_inline]] inline T outlet_sum(const T *x, T acc = T{}, bool started = false) {
     if constexpr (i == M.inlets) {
         return acc;
     } else if constexpr (!is_term(M.w[o][i])) {
-        return outlet_sum<M, o, finite, i + 1>(x, acc, started);
+        return outlet_sum<M, o, mode, i + 1>(x, acc, started);
     } else {
-        // With a NaN about, the weight's value is hidden from the compiler so
-        // that it multiplies as written instead of negating a product, which
-        // would flip the sign of a NaN.
-        double wt = M.w[o][i];
-        if constexpr (!finite) asm("" : "+r"(wt));
+        T wt = T{} + M.w[o][i];
+        if constexpr (mode == Sum::careful) asm("" : "+r"(wt));
+        if constexpr (mode == Sum::pinned) hide(wt);
         const T t = x[i] * wt;
-        const T sum = !started ? t : finite ? acc + t : add_keeping_nan(acc, t);
-        return outlet_sum<M, o, finite, i + 1>(x, sum, true);
+        return outlet_sum<M, o, mode, i + 1>(x, started ? add<mode>(acc, t) : t, true);
     }
 }
 
-// Sample k, with careful sums: right for any input, NaN bits included.
+// Sample k, with careful sums.
 template <const auto &M, std::size_t... i, std::size_t... o>
 [[gnu::always_inline]] inline void decode_sample(t_sample *const *in, t_sample *const *out, int k,
                                                  std::index_sequence<i...>, std::index_sequence<o...>) {
     const double x[M.inlets] = {(is_read<M>(int(i)) ? (double)in[i][k] : 0.0)...};
-    const double y[M.outlets] = {outlet_sum<M, int(o), false>(x)...};
+    const double y[M.outlets] = {outlet_sum<M, int(o), Sum::careful>(x)...};
     ((out[o][k] = (t_sample)y[o]), ...);
 }
 
-// Samples k .. k + L: every inlet the layout uses is read before any outlet
-// is written, so an outlet may share an inlet's buffer. When all of them
-// are finite no NaN can arise, and the plain sums of the lanes give the
-// careful ones' bits; otherwise (rarely) the group goes sample by sample.
-template <const auto &M, int L, std::size_t... i, std::size_t... o>
-[[gnu::always_inline]] inline void decode_group(t_sample *const *in, t_sample *const *out, int k,
-                                                std::index_sequence<i...> is, std::index_sequence<o...> os) {
-    typedef typename Group<L>::floats F;
-    typedef typename Group<L>::doubles D;
-    typedef typename Group<L>::words W;
-    F f[M.inlets] = {};
-    ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(F)) : void()), ...);
-    // x - x is 0 for a finite x, NaN for an infinity or a NaN.
-    W bad = {};
-    ((bad |= is_read<M>(int(i)) ? (W)(f[i] - f[i]) : W{}), ...);
-    if (any(bad)) [[unlikely]] {
-        for (int l = 0; l < L; ++l) decode_sample<M>(in, out, k + l, is, os);
-        return;
+// Samples k .. k + 3, on any vector unit: every inlet the layout uses is read
+// before any outlet is written, so an outlet may share an inlet's buffer.
+// When all of them are finite no NaN can arise, and the plain sums of the
+// lanes give the careful ones' bits; otherwise (rarely) the group goes sample
+// by sample.
+struct Portable {
+    template <const auto &M, std::size_t... i, std::size_t... o>
+    [[gnu::always_inline]] static void group(t_sample *const *in, t_sample *const *out, int k,
+                                             std::index_sequence<i...> is, std::index_sequence<o...> os) {
+        floats4 f[M.inlets] = {};
+        ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(floats4)) : void()), ...);
+        // x - x is 0 for a finite x, NaN for an infinity or a NaN.
+        words4 bad = {};
+        ((bad |= is_read<M>(int(i)) ? (words4)(f[i] - f[i]) : words4{}), ...);
+        if (any(bad)) [[unlikely]] {
+            for (int l = 0; l < lanes; ++l) decode_sample<M>(in, out, k + l, is, os);
+            return;
+        }
+        const doubles4 x[M.inlets] = {__builtin_convertvector(f[i], doubles4)...};
+        const doubles4 y[M.outlets] = {outlet_sum<M, int(o), Sum::plain>(x)...};
+        const floats4 r[M.outlets] = {__builtin_convertvector(y[o], floats4)...};
+        (std::memcpy(out[o] + k, &r[o], sizeof(floats4)), ...);
     }
-    const D x[M.inlets] = {__builtin_convertvector(f[i], D)...};
-    const D y[M.outlets] = {outlet_sum<M, int(o), true>(x)...};
-    const F r[M.outlets] = {__builtin_convertvector(y[o], F)...};
-    (std::memcpy(out[o] + k, &r[o], sizeof(F)), ...);
-}
+};
+
+// Samples k .. k + 3 in AVX registers, one double per lane, inlets read
+// before outlets are written as above. The sums are pinned, so they are right
+// for any input and need no finiteness test: these routines are bound by
+// their conversions, and the test's instructions would compete for the same
+// execution units.
+#if OVEL_AVX2
+struct Avx2 {
+    template <const auto &M, std::size_t... i, std::size_t... o>
+    [[gnu::always_inline]] static void group(t_sample *const *in, t_sample *const *out, int k,
+                                             std::index_sequence<i...>, std::index_sequence<o...>) {
+        floats4 f[M.inlets] = {};
+        ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(floats4)) : void()), ...);
+        doubles4 x[M.inlets];
+        (widen(x[i], f[i]), ...);
+        const doubles4 y[M.outlets] = {outlet_sum<M, int(o), Sum::pinned>(x)...};
+        const floats4 r[M.outlets] = {__builtin_convertvector(y[o], floats4)...};
+        (std::memcpy(out[o] + k, &r[o], sizeof(floats4)), ...);
+    }
+};
+#endif
 
 // Argument vector: w[1] record, w[2 .. I+1] inlets, w[I+2 .. I+O+1] outlets,
 // w[I+O+2] block length. Whole groups first, then the remaining samples one
 // by one.
-template <const auto &M, int L> [[gnu::always_inline]] inline t_int *decode(t_int *w) {
+template <const auto &M, class Lanes> [[gnu::always_inline]] inline t_int *decode(t_int *w) {
     constexpr int I = M.inlets, O = M.outlets;
     constexpr auto is = std::make_index_sequence<I>();
     constexpr auto os = std::make_index_sequence<O>();
@@ -227,27 +268,25 @@ template <const auto &M, int L> [[gnu::always_inline]] inline t_int *decode(t_in
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
     const int n = (int)w[I + O + 2];
     int k = 0;
-    for (; k + L <= n; k += L) decode_group<M, L>(in, out, k, is, os);
+    for (; k + lanes <= n; k += lanes) Lanes::template group<M>(in, out, k, is, os);
     for (; k < n; ++k) decode_sample<M>(in, out, k, is, os);
     return w + I + O + 3;
 }
 
-// Each layout's routine in two builds of the same code: for any CPU, and for
-// CPUs with AVX2, chosen by the dsp method. AVX2 alone, not FMA: contracting a
-// product and a sum into one rounding would change the results.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
-#define OVEL_AVX2 1
+// Each layout's routine in two builds: for any CPU, and for CPUs with AVX2,
+// chosen by the dsp method. AVX2 alone, not FMA: contracting a product and a
+// sum into one rounding would change the results.
+#if OVEL_AVX2
 #define OVEL_AVX2_OF(layout) oveldec_tilde_##layout##_avx2
 #define OVEL_ROUTINE(layout)                                                           \
-    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, 4>(w); }           \
+    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, Portable>(w); }    \
     __attribute__((target("avx2"))) t_int *oveldec_tilde_##layout##_avx2(t_int *w) { \
-        return decode<layout, 8>(w);                                                   \
+        return decode<layout, Avx2>(w);                                                \
     }
 #else
-#define OVEL_AVX2 0
 #define OVEL_AVX2_OF(layout) oveldec_tilde_##layout
 #define OVEL_ROUTINE(layout) \
-    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, 4>(w); }
+    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, Portable>(w); }
 #endif
 OVEL_ROUTINE(mono)
 OVEL_ROUTINE(stereo)

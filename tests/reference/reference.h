@@ -75,6 +75,9 @@ constexpr Table<4, 8> cube = {{4, 4, 4, 4, 4, 4, 4, 4},
 // know: it must form each product x * weight as written, so a NaN sample
 // enters a sum as the hardware's product gives it (an unknown sign would
 // otherwise let it turn x * -w into -(x * w), flipping the sign of a NaN).
+// Where a sum meets two NaNs, the result is the sum's own, as the hardware
+// gives its first operand's; the compiler is free to swap an addition's
+// operands, so this is written out.
 template <const auto &T> void decode_table(float *const *in, float *const *out, int n) {
     constexpr int I = T.inlets, O = T.outlets;
     auto terms = T.terms;
@@ -85,8 +88,10 @@ template <const auto &T> void decode_table(float *const *in, float *const *out, 
         float y[O];
         for (int o = 0; o < O; ++o) {
             double sum = x[T.terms[o][0].inlet] * terms[o][0].weight;
-            for (int t = 1; t < T.count[o]; ++t)
-                sum = sum + x[T.terms[o][t].inlet] * terms[o][t].weight;
+            for (int t = 1; t < T.count[o]; ++t) {
+                const double next = sum + x[T.terms[o][t].inlet] * terms[o][t].weight;
+                sum = sum != sum ? sum : next; // a NaN sum stays itself, whatever the term
+            }
             y[o] = (float)sum;
         }
         for (int o = 0; o < O; ++o) out[o][k] = y[o];

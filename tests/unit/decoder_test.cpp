@@ -2,6 +2,9 @@
 // every layout's sums against an independent expectation, bit for bit.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "common.h"
@@ -126,6 +129,33 @@ TEST_P(DecoderLayout, MatchesIndependentSumsBitForBit) {
     for (int n : {1, 2, 3, 7, 8, 17, 64, 1023}) {
         std::vector<std::vector<float>> in;
         for (int i = 0; i < l.inlets; ++i) in.push_back(test::mixed_samples(n, 100 * n + i));
+        auto want = expected(l, in, n), got = decode(l, in, n);
+        for (int o = 0; o < l.outlets; ++o)
+            for (int k = 0; k < n; ++k)
+                ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
+                    << l.name << " n=" << n << " outlet " << o + 1 << " sample " << k;
+    }
+}
+
+// A sum that meets two NaNs keeps the first: each inlet has NaNs of its own
+// sign and payload (one of them signalling), often on several inlets of the
+// same sample, among infinities of both signs, whose sums give the default NaN.
+TEST_P(DecoderLayout, SumsMeetingTwoNansKeepTheFirstBitForBit) {
+    const ref::Layout &l = GetParam();
+    auto inlet_nan = [](int i) {
+        const uint32_t bits = i == 2 ? 0x7f800123u : (i % 2 ? 0xffc00000u : 0x7fc00000u) | (0x1111u * (i + 1));
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    };
+    std::mt19937 rng(5);
+    for (int n : {6, 64}) {
+        std::vector<std::vector<float>> in(l.inlets, std::vector<float>(n));
+        for (int i = 0; i < l.inlets; ++i)
+            for (float &v : in[i]) {
+                const unsigned r = rng() % 4;
+                v = r == 0 ? inlet_nan(i) : r == 1 ? (rng() % 2 ? test::inf_f : -test::inf_f) : 0.5f;
+            }
         auto want = expected(l, in, n), got = decode(l, in, n);
         for (int o = 0; o < l.outlets; ++o)
             for (int k = 0; k < n; ++k)
