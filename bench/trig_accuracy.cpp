@@ -165,9 +165,16 @@ template <int V> void own_checked_generic(const double *x, float *s, float *c, s
 // them: x holds each angle followed by its double and triple.
 template <int V> [[gnu::always_inline]] inline void own_harmonics_at(const double *x, float *s, float *c) {
     floats4 hs[3], hc[3];
-    harmonics_4<3, V>(doubles4{(double)(float)x[0], (double)(float)x[3], (double)(float)x[6], (double)(float)x[9]}, hs, hc);
+    longs4 inexact = {};
+    harmonics_4<3, V>(doubles4{(double)(float)x[0], (double)(float)x[3], (double)(float)x[6], (double)(float)x[9]}, hs, hc,
+                      inexact);
     for (int l = 0; l < 4; ++l)
-        for (int k = 0; k < 3; ++k) s[3 * l + k] = hs[k][l], c[3 * l + k] = hc[k][l];
+        for (int k = 0; k < 3; ++k) {
+            // the lanes the panner would hand to its per-sample path, libm's
+            const double kx = (k + 1) * (double)(float)x[3 * l];
+            s[3 * l + k] = inexact[l] ? sin32(kx) : hs[k][l];
+            c[3 * l + k] = inexact[l] ? cos32(kx) : hc[k][l];
+        }
 }
 
 template <int V> __attribute__((target("avx2"))) void own_harmonics(const double *x, float *s, float *c, size_t n) {

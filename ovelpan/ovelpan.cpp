@@ -359,65 +359,81 @@ template <int N, int G> struct Trig {
     typename Group<G>::floats ce, se, c[N], s[N];
 };
 
-// The harmonics of four azimuths by the exact vector routine: the first
-// directly, the higher ones from it by the angle-sum formulas, in double.
-// s1 and c1 are within 2 double ulps; then s2 is within 9 ulps,
+// The harmonics of four azimuths: the first by the vector routine, the
+// higher ones from it by the angle-sum formulas, in double, all rounded to
+// float. s1 and c1 are within 2 double ulps; then s2 is within 9 ulps,
 // c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and s3, c3 within 2^-48.1
 // (absolute). Relative to a small result these grow, so a harmonic with a
-// lane below 2^-8 (c2) or 2^-7 (s3, c3) in size, with an untrusted first
-// harmonic, or near a rounding boundary, comes from the exact routine
-// instead (k·az is exact for k up to 3). Otherwise every error is below
-// window / 4.
-template <int N, int V> [[gnu::always_inline]] inline void harmonics_4(doubles4 az, floats4 *s, floats4 *c) {
+// lane below 2^-8 (c2) or 2^-7 (s3, c3) in size comes from the vector
+// routine instead (k·az is exact for k up to 3). Otherwise every error is
+// below window / 4. Lanes whose floats may not be libm's (untrusted or near
+// a rounding boundary) are added to `inexact`; their floats are not used.
+template <int N, int V>
+[[gnu::always_inline]] inline void harmonics_4(doubles4 az, floats4 *s, floats4 *c, longs4 &inexact) {
     doubles4 s1, c1;
     longs4 untrusted, redo;
     sincos_4<V>(az, s1, c1, untrusted, redo);
-    round_4<V>(az, s1, c1, redo, s[0], c[0]);
+    inexact |= redo;
+    s[0] = narrow<V>(s1), c[0] = narrow<V>(c1);
     if constexpr (N >= 2) {
         auto small = [](doubles4 v, double limit) { return (v < limit) & (v > -limit); };
+        auto from_routine = [&](doubles4 kaz, floats4 &sk, floats4 &ck) {
+            doubles4 sd, cd;
+            longs4 u, r;
+            sincos_4<V>(kaz, sd, cd, u, r);
+            inexact |= r;
+            sk = narrow<V>(sd), ck = narrow<V>(cd);
+        };
         const doubles4 s2 = (s1 * c1) * 2.0, c2 = (c1 - s1) * (c1 + s1);
-        const longs4 redo2 = untrusted | small(c2, 0x1p-8) | near_halfway(s2) | near_halfway(c2);
-        if (any(redo2)) [[unlikely]]
-            sincos32_4<V>(2 * az, s[1], c[1]);
+        inexact |= near_halfway(s2) | near_halfway(c2);
+        if (any(small(c2, 0x1p-8))) [[unlikely]]
+            from_routine(2 * az, s[1], c[1]);
         else
             s[1] = narrow<V>(s2), c[1] = narrow<V>(c2);
         if constexpr (N == 3) {
             const doubles4 s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
-            const longs4 redo3 = untrusted | small(s3, 0x1p-7) | small(c3, 0x1p-7) | near_halfway(s3) |
-                                 near_halfway(c3);
-            if (any(redo3)) [[unlikely]]
-                sincos32_4<V>(3 * az, s[2], c[2]);
+            inexact |= near_halfway(s3) | near_halfway(c3);
+            if (any(small(s3, 0x1p-7) | small(c3, 0x1p-7))) [[unlikely]]
+                from_routine(3 * az, s[2], c[2]);
             else
                 s[2] = narrow<V>(s3), c[2] = narrow<V>(c3);
         }
     }
 }
 
-// All the sines and cosines of a group. When no lane has an elevation (el
-// is 0, as for every horizontal source), cos(el) is 1 and sin(el) is el, as
-// libm gives them.
-template <int N, int V, int G> [[gnu::always_inline]] inline Trig<N, G> trig_group(Directions<G> d) {
+// All the sines and cosines of a group, or false where a lane's floats may
+// not be libm's: then the group takes the per-sample path, which calls libm
+// (about one group in a thousand at order 1). When no lane has an elevation
+// (el is 0, as for every horizontal source), cos(el) is 1 and sin(el) is el,
+// as libm gives them.
+template <int N, int V, int G> [[gnu::always_inline]] inline bool trig_group(Directions<G> d, Trig<N, G> &t) {
     typedef typename Group<G>::floats F;
     constexpr int Q = G / 4;
-    Trig<N, G> t;
+    longs4 inexact = {};
     if (all(d.el == 0.f)) {
         t.ce = F{} + 1.f;
         t.se = d.el;
     } else {
         floats4 s[Q], c[Q];
-        for (int q = 0; q < Q; ++q) sincos32_4<V>(widen<V>(quarter(d.el, q)), s[q], c[q]);
+        for (int q = 0; q < Q; ++q) {
+            doubles4 sd, cd;
+            longs4 u, r;
+            sincos_4<V>(widen<V>(quarter(d.el, q)), sd, cd, u, r);
+            inexact |= r;
+            s[q] = narrow<V>(sd), c[q] = narrow<V>(cd);
+        }
         t.se = join<F>(s);
         t.ce = join<F>(c);
     }
     floats4 s[Q][N], c[Q][N];
-    for (int q = 0; q < Q; ++q) harmonics_4<N, V>(widen<V>(quarter(d.az, q)), s[q], c[q]);
+    for (int q = 0; q < Q; ++q) harmonics_4<N, V>(widen<V>(quarter(d.az, q)), s[q], c[q], inexact);
     for (int k = 0; k < N; ++k) {
         floats4 sk[Q], ck[Q];
         for (int q = 0; q < Q; ++q) sk[q] = s[q][k], ck[q] = c[q][k];
         t.s[k] = join<F>(sk);
         t.c[k] = join<F>(ck);
     }
-    return t;
+    return !any(inexact);
 }
 
 // The same for one direction in every lane, from one call of the vector
@@ -522,8 +538,9 @@ inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
 // block; so do all groups after the first when the steering signals stand
 // still (the common case of unconnected steering inlets). A group with an
 // infinite or NaN angle is encoded sample by sample by encode(), so that NaN
-// results come out exactly as there; so is the last, partial group of a
-// block.
+// results come out exactly as there; so is a group with a sine or cosine
+// that the vector routine cannot vouch for, and the last, partial group of
+// a block.
 template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w) {
     typedef typename Group<G>::floats F;
     constexpr int C = channels<N>;
@@ -548,8 +565,9 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
         const F S = load<F>(in + k);
         const Steered<G> st = steer_group<V>(x, load<F>(az + k), load<F>(el + k), msg);
         F y[C];
-        if (st.vector && msg_finite) {
-            encode_group<N, V>(S, st.by_message ? msg_trig : trig_group<N, V, G>(st.d), y);
+        Trig<N, G> t;
+        if (st.vector && msg_finite && (st.by_message || trig_group<N, V, G>(st.d, t))) {
+            encode_group<N, V>(S, st.by_message ? msg_trig : t, y);
         } else {
             for (int l = 0; l < G; ++l) {
                 float yl[C];
