@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -188,6 +189,18 @@ template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
 #endif
 }
 #if defined(__x86_64__) || defined(__i386__)
+// In the AVX2 routines, four 64-bit lanes in one instruction.
+__attribute__((target("avx2"))) inline bool any_avx2(const longs4 &m) {
+    return __builtin_ia32_movmskpd256((doubles4)m) != 0;
+}
+#endif
+template <int V> [[gnu::always_inline]] inline bool any(longs4 m) {
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (V == 4) return any_avx2(m);
+#endif
+    return any(m);
+}
+#if defined(__x86_64__) || defined(__i386__)
 // Only the AVX2 routines use eight lanes; they inline these.
 __attribute__((target("avx2"))) inline bool any(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
 __attribute__((target("avx2"))) inline bool all(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
@@ -331,7 +344,7 @@ template <int V>
                                            floats4 &c_out) {
     s_out = narrow<V>(s);
     c_out = narrow<V>(c);
-    if (any(redo)) [[unlikely]] {
+    if (any<V>(redo)) [[unlikely]] {
         for (int l = 0; l < 4; ++l)
             if (redo[l]) {
                 s_out[l] = sin32(x[l]);
@@ -386,14 +399,14 @@ template <int N, int V>
         };
         const doubles4 s2 = (s1 * c1) * 2.0, c2 = (c1 - s1) * (c1 + s1);
         inexact |= near_halfway(s2) | near_halfway(c2);
-        if (any(small(c2, 0x1p-8))) [[unlikely]]
+        if (any<V>(small(c2, 0x1p-8))) [[unlikely]]
             from_routine(2 * az, s[1], c[1]);
         else
             s[1] = narrow<V>(s2), c[1] = narrow<V>(c2);
         if constexpr (N == 3) {
             const doubles4 s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
             inexact |= near_halfway(s3) | near_halfway(c3);
-            if (any(small(s3, 0x1p-7) | small(c3, 0x1p-7))) [[unlikely]]
+            if (any<V>(small(s3, 0x1p-7) | small(c3, 0x1p-7))) [[unlikely]]
                 from_routine(3 * az, s[2], c[2]);
             else
                 s[2] = narrow<V>(s3), c[2] = narrow<V>(c3);
@@ -433,7 +446,7 @@ template <int N, int V, int G> [[gnu::always_inline]] inline bool trig_group(Dir
         t.s[k] = join<F>(sk);
         t.c[k] = join<F>(ck);
     }
-    return !any(inexact);
+    return !any<V>(inexact);
 }
 
 // The same for one direction in every lane, from one call of the vector
@@ -560,22 +573,43 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
     const int steered_end = held_rest ? G : groups_end;
     const float held_A = held_rest ? azimuth_angle(az[groups_end - 1]) : 0.f;
     const float held_E = held_rest ? elevation_angle(el[groups_end - 1]) : 0.f;
+    // The steered groups go a chunk at a time, in three passes: steering,
+    // then the sines and cosines, then encoding. The groups' sines and
+    // cosines are independent of each other, so the processor overlaps the
+    // long chains of several groups, which it cannot across the steering
+    // rule and the stores of a whole group. The chunk's steering inputs are
+    // all read before any output is written.
+    constexpr int chunk_groups = 8;
+    enum Kind : unsigned char { by_message, by_vector, by_sample };
     int k = 0;
-    for (; k < steered_end; k += G) {
-        const F S = load<F>(in + k);
-        const Steered<G> st = steer_group<V>(x, load<F>(az + k), load<F>(el + k), msg);
-        F y[C];
-        Trig<N, G> t;
-        if (st.vector && msg_finite && (st.by_message || trig_group<N, V, G>(st.d, t))) {
-            encode_group<N, V>(S, st.by_message ? msg_trig : t, y);
-        } else {
-            for (int l = 0; l < G; ++l) {
-                float yl[C];
-                encode<N>(S[l], {st.d.az[l], st.d.el[l]}, yl);
-                for (int c = 0; c < C; ++c) y[c][l] = yl[c];
-            }
+    while (k < steered_end) {
+        const int groups = std::min(chunk_groups, (steered_end - k) / G);
+        F d_az[chunk_groups], d_el[chunk_groups];
+        Kind kind[chunk_groups];
+        for (int g = 0; g < groups; ++g) {
+            const int j = k + g * G;
+            const Steered<G> st = steer_group<V>(x, load<F>(az + j), load<F>(el + j), msg);
+            d_az[g] = st.d.az;
+            d_el[g] = st.d.el;
+            kind[g] = !(st.vector && msg_finite) ? by_sample : st.by_message ? by_message : by_vector;
         }
-        for (int c = 0; c < C; ++c) store(out[c] + k, y[c]);
+        Trig<N, G> t[chunk_groups];
+        for (int g = 0; g < groups; ++g)
+            if (kind[g] == by_vector && !trig_group<N, V, G>({d_az[g], d_el[g]}, t[g])) kind[g] = by_sample;
+        for (int g = 0; g < groups; ++g, k += G) {
+            const F S = load<F>(in + k);
+            F y[C];
+            if (kind[g] != by_sample) {
+                encode_group<N, V>(S, kind[g] == by_message ? msg_trig : t[g], y);
+            } else {
+                for (int l = 0; l < G; ++l) {
+                    float yl[C];
+                    encode<N>(S[l], {d_az[g][l], d_el[g][l]}, yl);
+                    for (int c = 0; c < C; ++c) y[c][l] = yl[c];
+                }
+            }
+            for (int c = 0; c < C; ++c) store(out[c] + k, y[c]);
+        }
     }
     for (; k < groups_end; k += G) {
         F y[C];
