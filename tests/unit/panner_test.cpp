@@ -477,7 +477,8 @@ TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
     std::mt19937 rng(order);
     const int outlets = p.outlets();
     for (int block = 0; block < 400; ++block) {
-        const int n = (int)(rng() % 70);
+        // mostly short blocks; some span several chunks of the vector path
+        const int n = (int)(block % 5 == 4 ? 64 + rng() % 200 : rng() % 70);
         std::vector<float> S = test::mixed_samples(n, rng()), a(n), e(n);
         // steering: holds, ramps, jumps, NaN, infinities, large angles
         float va = (float)(rng() % 8) / 8, ve = (float)(rng() % 5) / 4;
