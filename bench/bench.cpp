@@ -91,7 +91,7 @@ void decoder_naive(benchmark::State &state, const ref::Layout *l, int n) {
     for (int i = 0; i < l->inlets; ++i) b.data[i] = noise(n, i);
     auto ptrs = b.ptrs();
     for (auto _ : state) {
-        ref::decode(*l, ptrs.data(), ptrs.data() + l->inlets, n);
+        l->baseline(ptrs.data(), ptrs.data() + l->inlets, n);
         benchmark::ClobberMemory();
     }
     per_sample(state, n);

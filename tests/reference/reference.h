@@ -75,10 +75,12 @@ constexpr Table<4, 8> cube = {{4, 4, 4, 4, 4, 4, 4, 4},
 // know: it must form each product x * weight as written, so a NaN sample
 // enters a sum as the hardware's product gives it (an unknown sign would
 // otherwise let it turn x * -w into -(x * w), flipping the sign of a NaN).
-// Where a sum meets two NaNs, the result is the sum's own, as the hardware
-// gives its first operand's; the compiler is free to swap an addition's
-// operands, so this is written out.
-template <const auto &T> void decode_table(float *const *in, float *const *out, int n) {
+// With keep_nan, where a sum meets two NaNs the result is the sum's own, as
+// the hardware gives its first operand's; the compiler is free to swap an
+// addition's operands, so this is written out. The unit tests use that; the
+// benchmark's baseline adds as written, which leaves that choice of NaN to
+// the compiler and costs nothing on ordinary samples.
+template <const auto &T, bool keep_nan> void decode_table(float *const *in, float *const *out, int n) {
     constexpr int I = T.inlets, O = T.outlets;
     auto terms = T.terms;
     asm volatile("" : : "g"(&terms) : "memory");
@@ -90,7 +92,7 @@ template <const auto &T> void decode_table(float *const *in, float *const *out, 
             double sum = x[T.terms[o][0].inlet] * terms[o][0].weight;
             for (int t = 1; t < T.count[o]; ++t) {
                 const double next = sum + x[T.terms[o][t].inlet] * terms[o][t].weight;
-                sum = sum != sum ? sum : next; // a NaN sum stays itself, whatever the term
+                sum = keep_nan && sum != sum ? sum : next;
             }
             y[o] = (float)sum;
         }
@@ -104,11 +106,12 @@ struct Layout {
     std::string name;
     int code, inlets, outlets;
     std::vector<std::vector<Term>> outlet_terms; // per outlet, in ascending inlet order
-    DecodeFn decode;
+    DecodeFn decode;   // the oracle: NaN sums keep their own NaN
+    DecodeFn baseline; // the same sums as written, for the benchmark
 };
 
 template <const auto &T> Layout make_layout(const char *name, int code) {
-    Layout l{name, code, T.inlets, T.outlets, {}, decode_table<T>};
+    Layout l{name, code, T.inlets, T.outlets, {}, decode_table<T, true>, decode_table<T, false>};
     for (int o = 0; o < T.outlets; ++o) l.outlet_terms.emplace_back(T.terms[o], T.terms[o] + T.count[o]);
     return l;
 }
