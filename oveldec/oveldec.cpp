@@ -256,9 +256,28 @@ struct Avx2 {
 };
 #endif
 
+// Whether a long block goes faster from its end. A load from an address
+// equal, modulo 4096, to that of a store a little before it is taken for
+// one that depends on the store, and waits for it; the groups, which are
+// independent, then run one after another. Going forward, that happens
+// where an outlet lies a little above an inlet modulo 4096 (the host's
+// buffers of 1024 samples and more are often laid out so), going backward
+// where it lies a little below.
+template <const auto &M> bool from_the_end(t_sample *const *in, t_sample *const *out) {
+    constexpr uintptr_t page = 4096, near = 256;
+    int ahead = 0, behind = 0;
+    for (int i = 0; i < M.inlets; ++i)
+        for (int o = 0; o < M.outlets; ++o) {
+            const uintptr_t d = ((uintptr_t)out[o] - (uintptr_t)in[i]) % page;
+            ahead += is_read<M>(i) && d != 0 && d <= near;
+            behind += is_read<M>(i) && d >= page - near;
+        }
+    return ahead > behind;
+}
+
 // Argument vector: w[1] record, w[2 .. I+1] inlets, w[I+2 .. I+O+1] outlets,
-// w[I+O+2] block length. Whole groups first, then the remaining samples one
-// by one.
+// w[I+O+2] block length. Whole groups first, in either direction, then the
+// remaining samples one by one.
 template <const auto &M, class Lanes> [[gnu::always_inline]] inline t_int *decode(t_int *w) {
     constexpr int I = M.inlets, O = M.outlets;
     constexpr auto is = std::make_index_sequence<I>();
@@ -266,10 +285,12 @@ template <const auto &M, class Lanes> [[gnu::always_inline]] inline t_int *decod
     t_sample *in[I], *out[O];
     for (int i = 0; i < I; ++i) in[i] = (t_sample *)w[2 + i];
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
-    const int n = (int)w[I + O + 2];
-    int k = 0;
-    for (; k + lanes <= n; k += lanes) Lanes::template group<M>(in, out, k, is, os);
-    for (; k < n; ++k) decode_sample<M>(in, out, k, is, os);
+    const int n = (int)w[I + O + 2], whole = n - n % lanes;
+    if (n >= 256 && from_the_end<M>(in, out))
+        for (int k = whole - lanes; k >= 0; k -= lanes) Lanes::template group<M>(in, out, k, is, os);
+    else
+        for (int k = 0; k < whole; k += lanes) Lanes::template group<M>(in, out, k, is, os);
+    for (int k = whole; k < n; ++k) decode_sample<M>(in, out, k, is, os);
     return w + I + O + 3;
 }
 

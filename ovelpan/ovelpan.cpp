@@ -579,7 +579,7 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
     // long chains of several groups, which it cannot across the steering
     // rule and the stores of a whole group. The chunk's steering inputs are
     // all read before any output is written.
-    constexpr int chunk_groups = 8;
+    constexpr int chunk_groups = 64 / G; // 64 samples
     enum Kind : unsigned char { by_message, by_vector, by_sample };
     int k = 0;
     while (k < steered_end) {

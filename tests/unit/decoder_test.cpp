@@ -229,6 +229,38 @@ TEST_P(DecoderLayout, InPlaceBuffersGiveTheSameResults) {
         }
 }
 
+// Long blocks with the buffers a little more or a little less than 4096
+// bytes apart, as hosts often place them, so that the routine takes a block
+// from either end: the same bits either way, also with an outlet sharing an
+// inlet's buffer, and nothing written outside the block.
+TEST_P(DecoderLayout, LongBlocksMatchWhateverTheBuffersSpacing) {
+    const ref::Layout &l = GetParam();
+    const int n = 301, count = l.inlets + l.outlets;
+    std::vector<std::vector<float>> in;
+    for (int i = 0; i < l.inlets; ++i) in.push_back(test::mixed_samples(n, 40 + i));
+    const auto want = expected(l, in, n);
+    for (int spacing : {1024 + 4, 1024 - 4, 1024 + 64})  // in floats
+        for (int shared = -1; shared < l.inlets; ++shared) {
+            std::vector<float> block((size_t)spacing * (count + 1), Buffers::guard);
+            std::vector<t_sample *> ptrs;
+            for (int b = 0; b < count; ++b) ptrs.push_back(block.data() + (size_t)spacing * b + 4);
+            for (int i = 0; i < l.inlets; ++i) std::copy(in[i].begin(), in[i].end(), ptrs[i]);
+            if (shared >= 0) ptrs[l.inlets] = ptrs[shared]; // outlet 1 writes over that inlet
+            Object x("oveldec~", {l.name});
+            auto chain = x.dsp(ptrs, n);
+            chain.at(0).run();
+            for (int o = 0; o < l.outlets; ++o)
+                for (int k = 0; k < n; ++k)
+                    ASSERT_TRUE(same_bits(want[o][k], ptrs[l.inlets + o][k]))
+                        << l.name << " spacing " << spacing << " shared " << shared << " outlet " << o + 1
+                        << " sample " << k;
+            for (int b = 0; b < count; ++b) {
+                ASSERT_EQ(test::bits(ptrs[b][-1]), test::bits(Buffers::guard)) << "buffer " << b;
+                ASSERT_EQ(test::bits(ptrs[b][n]), test::bits(Buffers::guard)) << "buffer " << b;
+            }
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, DecoderLayout, ::testing::ValuesIn(ref::layouts()),
                          [](const auto &info) { return info.param.name; });
 
