@@ -263,12 +263,14 @@ struct Avx2 {
 // where an outlet lies a little above an inlet modulo 4096 (the host's
 // buffers of 1024 samples and more are often laid out so), going backward
 // where it lies a little below.
-template <const auto &M> bool from_the_end(t_sample *const *in, t_sample *const *out) {
+// It reads the buffers from the argument vector, so that the routine's own
+// copies of them stay in registers.
+template <const auto &M> [[gnu::noinline]] bool from_the_end(const t_int *w) {
     constexpr uintptr_t page = 4096, near = 256;
     int ahead = 0, behind = 0;
     for (int i = 0; i < M.inlets; ++i)
         for (int o = 0; o < M.outlets; ++o) {
-            const uintptr_t d = ((uintptr_t)out[o] - (uintptr_t)in[i]) % page;
+            const uintptr_t d = ((uintptr_t)w[2 + M.inlets + o] - (uintptr_t)w[2 + i]) % page;
             ahead += is_read<M>(i) && d != 0 && d <= near;
             behind += is_read<M>(i) && d >= page - near;
         }
@@ -286,7 +288,7 @@ template <const auto &M, class Lanes> [[gnu::always_inline]] inline t_int *decod
     for (int i = 0; i < I; ++i) in[i] = (t_sample *)w[2 + i];
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
     const int n = (int)w[I + O + 2], whole = n - n % lanes;
-    if (n >= 256 && from_the_end<M>(in, out))
+    if (n >= 256 && from_the_end<M>(w))
         for (int k = whole - lanes; k >= 0; k -= lanes) Lanes::template group<M>(in, out, k, is, os);
     else
         for (int k = 0; k < whole; k += lanes) Lanes::template group<M>(in, out, k, is, os);

@@ -261,7 +261,9 @@ template <class F> [[gnu::always_inline]] inline F select(typename Group<sizeof(
 // polynomials of fdlibm's kernels on |r| <= π/4 (error below 2^-58).
 //
 // sincos_lanes gives the doubles of L lanes and the lanes to redo; sincos_4
-// those of four angles, and sincos32_4 their final floats.
+// those of four angles, and sincos32_4 their final floats, libm's in the
+// lanes to redo. Signal-steered groups use sincos_4 and, where a lane is to
+// be redone, go sample by sample instead (trig_group).
 
 // Is the double within `window` of a point halfway between two floats? Its
 // 29 low bits are those that rounding to float drops; halfway is 2^28. Where
