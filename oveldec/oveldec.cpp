@@ -114,11 +114,12 @@ constexpr Matrix<7, 8> oct = {{
 typedef int32_t words4 __attribute__((vector_size(4 * sizeof(int32_t))));
 typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
 typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
+typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
 constexpr int lanes = 4;
 
 // Is any lane nonzero? On x86 from the sign bits of a comparison, in one
 // instruction.
-[[gnu::always_inline]] inline bool any(words4 m) {
+[[gnu::always_inline, maybe_unused]] inline bool any(words4 m) {
 #if defined(__x86_64__) || defined(__i386__)
     return __builtin_ia32_movmskps((floats4)(m != 0)) != 0;
 #else
@@ -142,8 +143,9 @@ template <const auto &M> constexpr bool is_read(int i) {
 //    this is spelled out. The weight is hidden from the compiler, so that it
 //    multiplies as written instead of negating a product (which would flip
 //    the sign of a NaN).
-//  - pinned (AVX): as careful, the addition written as the instruction
-//    itself with its operands in order, so no per-lane choice is needed.
+//  - pinned (SSE2 and AVX on x86): as careful, the addition written as the
+//    instruction itself with its operands in order, so no per-lane choice
+//    is needed.
 enum class Sum { plain, careful, pinned };
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
@@ -176,6 +178,9 @@ template <Sum mode, class T> [[gnu::always_inline]] inline T add(T acc, T t) {
         return acc + t;
     } else if constexpr (mode == Sum::careful) {
         return add_keeping_nan(acc, t);
+    } else if constexpr (sizeof(T) == 16) {
+        asm("addpd %1, %0" : "+x"(acc) : "x"(t)); // SSE2: acc + t, acc's NaN first
+        return acc;
     } else {
         T sum;
         add_in_order(sum, acc, t);
@@ -195,7 +200,8 @@ template <const auto &M, int o, Sum mode, int i = 0, class T>
     } else {
         T wt = T{} + M.w[o][i];
         if constexpr (mode == Sum::careful) asm("" : "+r"(wt));
-        if constexpr (mode == Sum::pinned) hide(wt);
+        if constexpr (mode == Sum::pinned && sizeof(T) == 16) asm("" : "+x"(wt));
+        if constexpr (mode == Sum::pinned && sizeof(T) == 32) hide(wt);
         const T t = x[i] * wt;
         return outlet_sum<M, o, mode, i + 1>(x, started ? add<mode>(acc, t) : t, true);
     }
@@ -235,11 +241,36 @@ struct Portable {
     }
 };
 
+// Samples k .. k + 3 on SSE2, which every x86-64 has, inlets read before
+// outlets are written as above: in halves of two lanes, the width of its
+// registers, with its own conversions (GCC's generic ones take a detour
+// through memory here). The sums are pinned, so they are right for any input
+// and need no finiteness test.
+#if defined(__x86_64__)
+struct Sse2 {
+    template <const auto &M, std::size_t... i, std::size_t... o>
+    [[gnu::always_inline]] static void group(t_sample *const *in, t_sample *const *out, int k,
+                                             std::index_sequence<i...>, std::index_sequence<o...>) {
+        floats4 f[M.inlets] = {};
+        ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(floats4)) : void()), ...);
+        const doubles2 lo[M.inlets] = {(doubles2)_mm_cvtps_pd((__m128)f[i])...};
+        const doubles2 hi[M.inlets] = {(doubles2)_mm_cvtps_pd(_mm_movehl_ps((__m128)f[i], (__m128)f[i]))...};
+        const doubles2 y_lo[M.outlets] = {outlet_sum<M, int(o), Sum::pinned>(lo)...};
+        const doubles2 y_hi[M.outlets] = {outlet_sum<M, int(o), Sum::pinned>(hi)...};
+        const floats4 r[M.outlets] = {
+            (floats4)_mm_movelh_ps(_mm_cvtpd_ps((__m128d)y_lo[o]), _mm_cvtpd_ps((__m128d)y_hi[o]))...};
+        (std::memcpy(out[o] + k, &r[o], sizeof(floats4)), ...);
+    }
+};
+typedef Sse2 AnyCpu;
+#else
+typedef Portable AnyCpu;
+#endif
+
 // Samples k .. k + 3 in AVX registers, one double per lane, inlets read
-// before outlets are written as above. The sums are pinned, so they are right
-// for any input and need no finiteness test: these routines are bound by
-// their conversions, and the test's instructions would compete for the same
-// execution units.
+// before outlets are written as above; the sums pinned as on SSE2. These
+// routines are bound by their conversions, and a finiteness test's
+// instructions would compete for the same execution units.
 #if OVEL_AVX2
 struct Avx2 {
     template <const auto &M, std::size_t... i, std::size_t... o>
@@ -302,14 +333,14 @@ template <const auto &M, class Lanes> [[gnu::always_inline]] inline t_int *decod
 #if OVEL_AVX2
 #define OVEL_AVX2_OF(layout) oveldec_tilde_##layout##_avx2
 #define OVEL_ROUTINE(layout)                                                           \
-    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, Portable>(w); }    \
+    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, AnyCpu>(w); }      \
     __attribute__((target("avx2"))) t_int *oveldec_tilde_##layout##_avx2(t_int *w) { \
         return decode<layout, Avx2>(w);                                                \
     }
 #else
 #define OVEL_AVX2_OF(layout) oveldec_tilde_##layout
 #define OVEL_ROUTINE(layout) \
-    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, Portable>(w); }
+    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, AnyCpu>(w); }
 #endif
 OVEL_ROUTINE(mono)
 OVEL_ROUTINE(stereo)

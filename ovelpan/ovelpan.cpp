@@ -600,17 +600,18 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
             if (kind[g] == by_vector && !trig_group<N, V, G>({d_az[g], d_el[g]}, t[g])) kind[g] = by_sample;
         for (int g = 0; g < groups; ++g, k += G) {
             const F S = load<F>(in + k);
-            F y[C];
             if (kind[g] != by_sample) {
-                encode_group<N, V>(S, kind[g] == by_message ? msg_trig : t[g], y);
-            } else {
+                F y[C];
+                const Trig<N, G> &trig = kind[g] == by_message ? msg_trig : t[g];
+                encode_group<N, V>(S, trig, y);
+                for (int c = 0; c < C; ++c) store(out[c] + k, y[c]);
+            } else { // the group's inputs are all read: S, and the angles in pass 1
                 for (int l = 0; l < G; ++l) {
-                    float yl[C];
-                    encode<N>(S[l], {d_az[g][l], d_el[g][l]}, yl);
-                    for (int c = 0; c < C; ++c) y[c][l] = yl[c];
+                    float y[C];
+                    encode<N>(S[l], {d_az[g][l], d_el[g][l]}, y);
+                    for (int c = 0; c < C; ++c) out[c][k + l] = y[c];
                 }
             }
-            for (int c = 0; c < C; ++c) store(out[c] + k, y[c]);
         }
     }
     for (; k < groups_end; k += G) {
