@@ -105,11 +105,12 @@ constexpr Matrix<7, 8> oct = {{
 // The routines work on groups of four samples, one lane per sample: each lane
 // does exactly the scalar arithmetic (the same double products and sums in
 // the same order, one narrowing), so the bits do not depend on the grouping.
-// GCC's vector types keep the code portable: the compiler maps a group onto
-// as many registers as it takes (two 128-bit registers of SSE2, on every
-// x86-64, or of NEON on ARM64; one AVX register), or onto plain code.
-// Everything that passes these types is inlined into its routine, so the
-// argument-passing ABI of vector types (GCC's -Wpsabi note) never applies.
+// Three ways of doing a group: on every x86-64 in two halves of SSE2, in one
+// register with AVX2, chosen by the dsp method, and elsewhere with GCC's
+// generic vector types, which the compiler maps onto as many registers as it
+// takes (two of NEON on ARM64) or onto plain code. Everything that passes
+// these types is inlined into its routine, so the argument-passing ABI of
+// vector types (GCC's -Wpsabi note) never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef int32_t words4 __attribute__((vector_size(4 * sizeof(int32_t))));
 typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
@@ -118,7 +119,7 @@ typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
 constexpr int lanes = 4;
 
 // Is any lane nonzero? On x86 from the sign bits of a comparison, in one
-// instruction.
+// instruction. (The generic routines use it, which x86-64 builds do not.)
 [[gnu::always_inline, maybe_unused]] inline bool any(words4 m) {
 #if defined(__x86_64__) || defined(__i386__)
     return __builtin_ia32_movmskps((floats4)(m != 0)) != 0;
@@ -216,12 +217,12 @@ template <const auto &M, std::size_t... i, std::size_t... o>
     ((out[o][k] = (t_sample)y[o]), ...);
 }
 
-// Samples k .. k + 3, on any vector unit: every inlet the layout uses is read
+// Samples k .. k + 3 with generic vectors: every inlet the layout uses is read
 // before any outlet is written, so an outlet may share an inlet's buffer.
 // When all of them are finite no NaN can arise, and the plain sums of the
 // lanes give the careful ones' bits; otherwise (rarely) the group goes sample
 // by sample.
-struct Portable {
+struct Generic {
     template <const auto &M, std::size_t... i, std::size_t... o>
     [[gnu::always_inline]] static void group(t_sample *const *in, t_sample *const *out, int k,
                                              std::index_sequence<i...> is, std::index_sequence<o...> os) {
@@ -264,7 +265,7 @@ struct Sse2 {
 };
 typedef Sse2 AnyCpu;
 #else
-typedef Portable AnyCpu;
+typedef Generic AnyCpu;
 #endif
 
 // Samples k .. k + 3 in AVX registers, one double per lane, inlets read
