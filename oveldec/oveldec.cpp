@@ -217,50 +217,44 @@ template <const auto &M, std::size_t... i, std::size_t... o>
     ((out[o][k] = (t_sample)y[o]), ...);
 }
 
-// Samples k .. k + 3 with generic vectors: every inlet the layout uses is read
-// before any outlet is written, so an outlet may share an inlet's buffer.
-// When all of them are finite no NaN can arise, and the plain sums of the
-// lanes give the careful ones' bits; otherwise (rarely) the group goes sample
-// by sample.
+// The outlets of a group of four samples, from its inlets f, in three ways
+// below: sums(f, r) fills r and returns true, or returns false when the group
+// must go sample by sample instead.
+//
+// With generic vectors: when all inlets are finite no NaN can arise, and the
+// plain sums of the lanes give the careful ones' bits; otherwise (rarely) the
+// group goes sample by sample.
 struct Generic {
     template <const auto &M, std::size_t... i, std::size_t... o>
-    [[gnu::always_inline]] static void group(t_sample *const *in, t_sample *const *out, int k,
-                                             std::index_sequence<i...> is, std::index_sequence<o...> os) {
-        floats4 f[M.inlets] = {};
-        ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(floats4)) : void()), ...);
+    [[gnu::always_inline]] static bool sums(const floats4 *f, floats4 *r, std::index_sequence<i...>,
+                                            std::index_sequence<o...>) {
         // x - x is 0 for a finite x, NaN for an infinity or a NaN.
         words4 bad = {};
         ((bad |= is_read<M>(int(i)) ? (words4)(f[i] - f[i]) : words4{}), ...);
-        if (any(bad)) [[unlikely]] {
-            for (int l = 0; l < lanes; ++l) decode_sample<M>(in, out, k + l, is, os);
-            return;
-        }
+        if (any(bad)) [[unlikely]]
+            return false;
         const doubles4 x[M.inlets] = {__builtin_convertvector(f[i], doubles4)...};
         const doubles4 y[M.outlets] = {outlet_sum<M, int(o), Sum::plain>(x)...};
-        const floats4 r[M.outlets] = {__builtin_convertvector(y[o], floats4)...};
-        (std::memcpy(out[o] + k, &r[o], sizeof(floats4)), ...);
+        ((r[o] = __builtin_convertvector(y[o], floats4)), ...);
+        return true;
     }
 };
 
-// Samples k .. k + 3 on SSE2, which every x86-64 has, inlets read before
-// outlets are written as above: in halves of two lanes, the width of its
+// On SSE2, which every x86-64 has: in halves of two lanes, the width of its
 // registers, with its own conversions (GCC's generic ones take a detour
 // through memory here). The sums are pinned, so they are right for any input
 // and need no finiteness test.
 #if defined(__x86_64__)
 struct Sse2 {
     template <const auto &M, std::size_t... i, std::size_t... o>
-    [[gnu::always_inline]] static void group(t_sample *const *in, t_sample *const *out, int k,
-                                             std::index_sequence<i...>, std::index_sequence<o...>) {
-        floats4 f[M.inlets] = {};
-        ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(floats4)) : void()), ...);
+    [[gnu::always_inline]] static bool sums(const floats4 *f, floats4 *r, std::index_sequence<i...>,
+                                            std::index_sequence<o...>) {
         const doubles2 lo[M.inlets] = {(doubles2)_mm_cvtps_pd((__m128)f[i])...};
         const doubles2 hi[M.inlets] = {(doubles2)_mm_cvtps_pd(_mm_movehl_ps((__m128)f[i], (__m128)f[i]))...};
         const doubles2 y_lo[M.outlets] = {outlet_sum<M, int(o), Sum::pinned>(lo)...};
         const doubles2 y_hi[M.outlets] = {outlet_sum<M, int(o), Sum::pinned>(hi)...};
-        const floats4 r[M.outlets] = {
-            (floats4)_mm_movelh_ps(_mm_cvtpd_ps((__m128d)y_lo[o]), _mm_cvtpd_ps((__m128d)y_hi[o]))...};
-        (std::memcpy(out[o] + k, &r[o], sizeof(floats4)), ...);
+        ((r[o] = (floats4)_mm_movelh_ps(_mm_cvtpd_ps((__m128d)y_lo[o]), _mm_cvtpd_ps((__m128d)y_hi[o]))), ...);
+        return true;
     }
 };
 typedef Sse2 AnyCpu;
@@ -268,25 +262,36 @@ typedef Sse2 AnyCpu;
 typedef Generic AnyCpu;
 #endif
 
-// Samples k .. k + 3 in AVX registers, one double per lane, inlets read
-// before outlets are written as above; the sums pinned as on SSE2. These
+// In AVX registers, one double per lane; the sums pinned as on SSE2. These
 // routines are bound by their conversions, and a finiteness test's
 // instructions would compete for the same execution units.
 #if OVEL_AVX2
 struct Avx2 {
     template <const auto &M, std::size_t... i, std::size_t... o>
-    [[gnu::always_inline]] static void group(t_sample *const *in, t_sample *const *out, int k,
-                                             std::index_sequence<i...>, std::index_sequence<o...>) {
-        floats4 f[M.inlets] = {};
-        ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(floats4)) : void()), ...);
+    [[gnu::always_inline]] static bool sums(const floats4 *f, floats4 *r, std::index_sequence<i...>,
+                                            std::index_sequence<o...>) {
         doubles4 x[M.inlets];
         (widen(x[i], f[i]), ...);
         const doubles4 y[M.outlets] = {outlet_sum<M, int(o), Sum::pinned>(x)...};
-        const floats4 r[M.outlets] = {__builtin_convertvector(y[o], floats4)...};
-        (std::memcpy(out[o] + k, &r[o], sizeof(floats4)), ...);
+        ((r[o] = __builtin_convertvector(y[o], floats4)), ...);
+        return true;
     }
 };
 #endif
+
+// Samples k .. k + 3: every inlet the layout uses is read before any outlet
+// is written, so an outlet may share an inlet's buffer.
+template <const auto &M, class Lanes, std::size_t... i, std::size_t... o>
+[[gnu::always_inline]] inline void decode_group(t_sample *const *in, t_sample *const *out, int k,
+                                                std::index_sequence<i...> is, std::index_sequence<o...> os) {
+    floats4 f[M.inlets] = {};
+    ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(floats4)) : void()), ...);
+    floats4 r[M.outlets];
+    if (Lanes::template sums<M>(f, r, is, os)) [[likely]]
+        (std::memcpy(out[o] + k, &r[o], sizeof(floats4)), ...);
+    else
+        for (int l = 0; l < lanes; ++l) decode_sample<M>(in, out, k + l, is, os);
+}
 
 // Whether a long block goes faster from its end. A load from an address
 // equal, modulo 4096, to that of a store a little before it is taken for
@@ -321,9 +326,9 @@ template <const auto &M, class Lanes> [[gnu::always_inline]] inline t_int *decod
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
     const int n = (int)w[I + O + 2], whole = n - n % lanes;
     if (n >= 256 && from_the_end<M>(w))
-        for (int k = whole - lanes; k >= 0; k -= lanes) Lanes::template group<M>(in, out, k, is, os);
+        for (int k = whole - lanes; k >= 0; k -= lanes) decode_group<M, Lanes>(in, out, k, is, os);
     else
-        for (int k = 0; k < whole; k += lanes) Lanes::template group<M>(in, out, k, is, os);
+        for (int k = 0; k < whole; k += lanes) decode_group<M, Lanes>(in, out, k, is, os);
     for (int k = whole; k < n; ++k) decode_sample<M>(in, out, k, is, os);
     return w + I + O + 3;
 }
