@@ -363,6 +363,17 @@ template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, float
     round_4<V>(x, s, c, redo, s_out, c_out);
 }
 
+// The same, except that the lanes to redo are added to `inexact` instead; their
+// floats are not libm's, and the caller does not use them.
+template <int V>
+[[gnu::always_inline]] inline void sincos32_4(doubles4 x, floats4 &s_out, floats4 &c_out, longs4 &inexact) {
+    doubles4 s, c;
+    longs4 untrusted, redo;
+    sincos_4<V>(x, s, c, untrusted, redo);
+    inexact |= redo;
+    s_out = narrow<V>(s), c_out = narrow<V>(c);
+}
+
 // ---------------------------------------------------------------- panning
 
 // The directions of a group, and the sines and cosines it needs: of el, and
@@ -392,24 +403,17 @@ template <int N, int V>
     s[0] = narrow<V>(s1), c[0] = narrow<V>(c1);
     if constexpr (N >= 2) {
         auto small = [](doubles4 v, double limit) { return (v < limit) & (v > -limit); };
-        auto from_routine = [&](doubles4 kaz, floats4 &sk, floats4 &ck) {
-            doubles4 sd, cd;
-            longs4 u, r;
-            sincos_4<V>(kaz, sd, cd, u, r);
-            inexact |= r;
-            sk = narrow<V>(sd), ck = narrow<V>(cd);
-        };
         const doubles4 s2 = (s1 * c1) * 2.0, c2 = (c1 - s1) * (c1 + s1);
         inexact |= near_halfway(s2) | near_halfway(c2);
         if (any<V>(small(c2, 0x1p-8))) [[unlikely]]
-            from_routine(2 * az, s[1], c[1]);
+            sincos32_4<V>(2 * az, s[1], c[1], inexact);
         else
             s[1] = narrow<V>(s2), c[1] = narrow<V>(c2);
         if constexpr (N == 3) {
             const doubles4 s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
             inexact |= near_halfway(s3) | near_halfway(c3);
             if (any<V>(small(s3, 0x1p-7) | small(c3, 0x1p-7))) [[unlikely]]
-                from_routine(3 * az, s[2], c[2]);
+                sincos32_4<V>(3 * az, s[2], c[2], inexact);
             else
                 s[2] = narrow<V>(s3), c[2] = narrow<V>(c3);
         }
@@ -430,13 +434,7 @@ template <int N, int V, int G> [[gnu::always_inline]] inline bool trig_group(Dir
         t.se = d.el;
     } else {
         floats4 s[Q], c[Q];
-        for (int q = 0; q < Q; ++q) {
-            doubles4 sd, cd;
-            longs4 u, r;
-            sincos_4<V>(widen<V>(quarter(d.el, q)), sd, cd, u, r);
-            inexact |= r;
-            s[q] = narrow<V>(sd), c[q] = narrow<V>(cd);
-        }
+        for (int q = 0; q < Q; ++q) sincos32_4<V>(widen<V>(quarter(d.el, q)), s[q], c[q], inexact);
         t.se = join<F>(s);
         t.ce = join<F>(c);
     }
