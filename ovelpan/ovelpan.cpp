@@ -584,7 +584,7 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
     int k = 0;
     while (k < steered_end) {
         const int groups = std::min(chunk_groups, (steered_end - k) / G);
-        F d_az[chunk_groups], d_el[chunk_groups];
+        F d_az[chunk_groups], d_el[chunk_groups]; // not Directions: GCC copies those through integer registers
         Kind kind[chunk_groups];
         for (int g = 0; g < groups; ++g) {
             const int j = k + g * G;
