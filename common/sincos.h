@@ -22,15 +22,20 @@
 //    the same kind of `inexact` mask.
 //  - Why the floats are libm's: the doubles are accurate to a few double
 //    ulps (reduction by π/2 in three parts; fdlibm's minimax kernels on
-//    |r| <= π/4, error below 2^-58), and libm's are correctly rounded in
-//    practice, so both lie within a few ulps of the exact value. Outside the
-//    `window` of 2^14 ulps around a halfway point (far more than their
-//    errors) both round to the float that the exact value rounds to.
-//  - Cost and fallback (bench/trig_accuracy, ten million angles of steering
-//    values in -4 .. 4 turns with their doubles and triples, one core of an
-//    AMD Zen 3): about 0.5 ns per angle with AVX2 and 1.3 ns on two SSE2
-//    lanes, against 11 ns for libm's sin and cos; one angle in about 8000
-//    is handed back to libm, and none differs from libm after rounding.
+//    |r| <= π/4, error below 2^-58), and libm's (glibc's: below one ulp)
+//    too, so both lie within a few ulps of the exact value. Outside the
+//    `window` of 2^14 ulps around a halfway point (far more than both
+//    errors) both round to the float that the exact value rounds to; inside
+//    it, and wherever the doubles are untrusted, libm itself is called.
+//  - Cost and fallback (bench/trig_accuracy, ten million angles with their
+//    doubles and triples, one pinned core of a shared AMD EPYC, four runs):
+//    for steering values in -4 .. 4 turns, sincos32_4 takes 2.3 to 2.8 ns
+//    per angle with AVX2 and 5.3 to 6.2 ns on two lanes, against 21 to 26 ns
+//    for libm's sin and cos (a ninth and a quarter of libm's time), and
+//    hands one angle in about 8600 back to libm (1.16e-4). For angles of all
+//    sizes, a quarter of them beyond the reduction's range, 31% go back and
+//    it takes half (AVX2) to 0.6 (two lanes) of libm's time. No float
+//    differs from libm's.
 
 #pragma once
 

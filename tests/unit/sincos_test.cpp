@@ -117,7 +117,7 @@ int check_angles(const Build &b, const std::vector<double> &angles) {
             EXPECT_EQ(bits(r.fs[l]), bits(ls));
             EXPECT_EQ(bits(r.fc[l]), bits(lc));
             EXPECT_EQ(r.inexact[l], r.redo[l]);
-            if (r.untrusted[l]) EXPECT_TRUE(r.redo[l]);
+            EXPECT_TRUE(!r.untrusted[l] || r.redo[l]);
             if (!r.redo[l]) {
                 EXPECT_EQ(bits((float)r.s[l]), bits(ls));
                 EXPECT_EQ(bits((float)r.c[l]), bits(lc));
