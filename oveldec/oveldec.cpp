@@ -9,12 +9,24 @@
 
 #include <m_pd.h>
 
+// OVEL_X86: the SSE2 and AVX2 paths. OVEL_GENERIC_ONLY leaves them out, so
+// that an x86 build runs the generic-vector routines that other processors
+// run (and, as OVEL_SCALAR_ONLY, no AVX2 copies).
+#if defined(OVEL_GENERIC_ONLY) && !defined(OVEL_SCALAR_ONLY)
+#define OVEL_SCALAR_ONLY 1
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_GENERIC_ONLY)
+#define OVEL_X86 1
+#else
+#define OVEL_X86 0
+#endif
+
 #include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
 #include <immintrin.h>
 #endif
 
@@ -121,7 +133,7 @@ constexpr int lanes = 4;
 // Is any lane nonzero? On x86 from the sign bits of a comparison, in one
 // instruction. (The generic routines use it, which x86-64 builds do not.)
 [[gnu::always_inline, maybe_unused]] inline bool any(words4 m) {
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
     return __builtin_ia32_movmskps((floats4)(m != 0)) != 0;
 #else
     return (m[0] | m[1]) | (m[2] | m[3]);
@@ -149,7 +161,7 @@ template <const auto &M> constexpr bool is_read(int i) {
 //    is needed.
 enum class Sum { plain, careful, pinned };
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
+#if OVEL_X86 && !defined(OVEL_SCALAR_ONLY)
 #define OVEL_AVX2 1
 // The AVX routines' pieces that the compiler must not rewrite: the addition
 // as the instruction with its operands in order, and a weight whose value it
@@ -244,7 +256,7 @@ struct Generic {
 // registers, with its own conversions (GCC's generic ones take a detour
 // through memory here). The sums are pinned, so they are right for any input
 // and need no finiteness test.
-#if defined(__x86_64__)
+#if OVEL_X86 && defined(__x86_64__)
 struct Sse2 {
     template <const auto &M, std::size_t... i, std::size_t... o>
     [[gnu::always_inline]] static bool sums(const floats4 *f, floats4 *r, std::index_sequence<i...>,

@@ -9,6 +9,18 @@
 
 #include <m_pd.h>
 
+// OVEL_X86: the SSE2 and AVX2 paths. OVEL_GENERIC_ONLY leaves them out, so
+// that an x86 build runs the generic-vector routines that other processors
+// run (and, as OVEL_SCALAR_ONLY, no AVX2 copies).
+#if defined(OVEL_GENERIC_ONLY) && !defined(OVEL_SCALAR_ONLY)
+#define OVEL_SCALAR_ONLY 1
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_GENERIC_ONLY)
+#define OVEL_X86 1
+#else
+#define OVEL_X86 0
+#endif
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -147,18 +159,18 @@ template <> struct Group<8> {
 // Four floats to doubles and back. GCC splits these conversions in two when
 // it lowers generic vectors, even for AVX2; V = 4 (the AVX2 routines, which
 // inline these) asks for the single instructions. (Clang needs no help.)
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+#if OVEL_X86 && !defined(__clang__)
 __attribute__((target("avx2"))) inline doubles4 widen_avx2(floats4 f) { return __builtin_ia32_cvtps2pd256(f); }
 __attribute__((target("avx2"))) inline floats4 narrow_avx2(doubles4 d) { return __builtin_ia32_cvtpd2ps256(d); }
 #endif
 template <int V> [[gnu::always_inline]] inline doubles4 widen(floats4 f) {
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+#if OVEL_X86 && !defined(__clang__)
     if constexpr (V == 4) return widen_avx2(f);
 #endif
     return __builtin_convertvector(f, doubles4);
 }
 template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+#if OVEL_X86 && !defined(__clang__)
     if constexpr (V == 4) return narrow_avx2(d);
 #endif
     return __builtin_convertvector(d, floats4);
@@ -167,40 +179,40 @@ template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
 // Whether any or all lanes of a comparison hold: on x86 from the lanes' sign
 // bits in one instruction, which keeps the mask out of memory.
 [[gnu::always_inline]] inline bool any(ints4 m) {
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
     return __builtin_ia32_movmskps((floats4)m) != 0;
 #else
     return (m[0] | m[1]) | (m[2] | m[3]);
 #endif
 }
 [[gnu::always_inline]] inline bool all(ints4 m) {
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
     return __builtin_ia32_movmskps((floats4)m) == 0xf;
 #else
     return (m[0] & m[1]) & (m[2] & m[3]);
 #endif
 }
 [[gnu::always_inline]] inline bool any(longs4 m) {
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
     const longs2 halves = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
     return __builtin_ia32_movmskpd((doubles2)halves) != 0;
 #else
     return (m[0] | m[1]) | (m[2] | m[3]);
 #endif
 }
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
 // In the AVX2 routines, four 64-bit lanes in one instruction.
 __attribute__((target("avx2"))) inline bool any_avx2(const longs4 &m) {
     return __builtin_ia32_movmskpd256((doubles4)m) != 0;
 }
 #endif
 template <int V> [[gnu::always_inline]] inline bool any(longs4 m) {
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
     if constexpr (V == 4) return any_avx2(m);
 #endif
     return any(m);
 }
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
 // Only the AVX2 routines use eight lanes; they inline these.
 __attribute__((target("avx2"))) inline bool any(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
 __attribute__((target("avx2"))) inline bool all(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
@@ -633,7 +645,7 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
 // Each order's routine in two builds of the same code: for any CPU, and for
 // CPUs with AVX2, chosen by the dsp method. AVX2 alone, not FMA: contracting a
 // product and a sum into one rounding would change the results.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
+#if OVEL_X86 && !defined(OVEL_SCALAR_ONLY)
 #define OVEL_AVX2 1
 #define OVEL_AVX2_OF(order) ovelpan_tilde_order##order##_avx2
 #define OVEL_ROUTINE(order)                                                                  \
