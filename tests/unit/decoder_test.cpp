@@ -38,8 +38,12 @@ TEST(DecoderSetup, RegistersClassMethodsAndSignalInletAndPostsBannerOnce) {
     EXPECT_EQ(banners, 1);
 }
 
+// A [dsp( message that Pd took would call the dsp method without signals:
+// ASSERT, so that such a call is never made.
 TEST(DecoderSetup, DspMessageIsRefused) {
     Object x("oveldec~", {"quad"});
+    ASSERT_FALSE(x.accepts("dsp"));
+    ASSERT_FALSE(x.accepts("dsp", {1.0f}));
     EXPECT_FALSE(x.send("dsp"));
     EXPECT_FALSE(x.send("dsp", {1.0f}));
 }

@@ -131,12 +131,29 @@ TEST(PannerMessages, AzAndElConvertOnceToRadians) {
     EXPECT_EQ(r.az_rad, (double)0.5f * pi);
     EXPECT_EQ(r.el_value, 0.75);
     EXPECT_EQ(r.el_rad, 0.25 * pi);
-
-    EXPECT_FALSE(x.send("dsp"));
-    EXPECT_FALSE(x.send("az", {"foo"}));
-    EXPECT_FALSE(x.send("bogus", {1.0f}));
     EXPECT_EQ(r.prev_az_sig, 0.0f);
     EXPECT_EQ(r.prev_el_sig, 0.0f);
+}
+
+// Messages that Pd refuses change nothing. A [dsp( message that Pd took
+// would call the dsp method without signals: ASSERT, so that such a call is
+// never made.
+TEST(PannerMessages, RefusedMessagesChangeNothing) {
+    Object x("ovelpan~", {3.0f});
+    x.send("az", {0.3f});
+    x.send("el", {0.6f});
+    const auto bytes = [&] { // the whole record, as it lies in memory
+        const char *p = (const char *)x.record();
+        return std::vector<char>(p, p + sizeof(PannerRecord));
+    };
+    const std::vector<char> before = bytes();
+    const std::pair<const char *, std::vector<Arg>> refused[] = {
+        {"dsp", {}}, {"dsp", {1.0f}}, {"az", {"foo"}}, {"el", {"foo"}}, {"bogus", {1.0f}}, {"bogus", {}}};
+    for (const auto &[selector, args] : refused) {
+        ASSERT_FALSE(x.accepts(selector, args)) << selector;
+        EXPECT_FALSE(x.send(selector, args)) << selector;
+        EXPECT_EQ(bytes(), before) << selector;
+    }
 }
 
 TEST(PannerMessages, FloatToLeftInletLandsInScalarIn) {
