@@ -485,6 +485,68 @@ TEST_P(PannerOrder, BlocksThatStandStillMatchTheIndependentImplementation) {
             }
 }
 
+// A block whose steering signals stand still after its first group holds
+// the angle of its last sample, whose bits may differ from the first
+// group's: +0 and -0 compare equal, so azimuth signals of -0 then +0 (or the
+// reverse) stand still. The next block shows the held angle where a NaN
+// steering sample takes it over while the elevation moves: the sign of the
+// zero angle shows on Y (and on V and Q).
+TEST_P(PannerOrder, HeldRestKeepsTheBitsOfTheLastAngle) {
+    const int order = GetParam();
+    struct Case { int n; float head, rest; }; // the first 8 samples head, the others rest
+    for (const Case &c : {Case{16, -0.0f, 0.0f}, Case{16, 0.0f, -0.0f}, Case{64, -0.0f, 0.0f},
+                          Case{256, 0.0f, -0.0f}}) {
+        Panner p(order);
+        ref::Panner r;
+        p.object().send("az", {0.1f}), r.az(0.1f);
+        // A block that holds the rest's zero throughout, then one that holds
+        // the head's for 8 samples and the rest's after them.
+        for (int block = 0; block < 2; ++block) {
+            std::vector<float> a(c.n, c.rest), e(c.n, 0.5f);
+            if (block == 1) std::fill(a.begin(), a.begin() + 8, c.head);
+            const std::vector<float> S = test::mixed_samples(c.n, c.n, false);
+            const auto want = reference(order, r, S, a, e);
+            const auto got = p.run(S, a, e);
+            for (int o = 0; o < p.outlets(); ++o)
+                for (int k = 0; k < c.n; ++k) ASSERT_TRUE(same_bits(want[o][k], got[o][k])) << "sample " << k;
+            ASSERT_EQ(test::bits(p.record().prev_az_sig), test::bits(r.prev_az_sig))
+                << "n " << c.n << ": the angle of the last sample, " << c.rest;
+            ASSERT_EQ(test::bits(p.record().prev_el_sig), test::bits(r.prev_el_sig));
+        }
+        const std::vector<float> S = {1.0f, -2.0f, 0.5f}, a = {nan_f, nan_f, 0.25f}, e = {0.7f, 0.8f, 0.8f};
+        const auto want = reference(order, r, S, a, e);
+        const auto got = p.run(S, a, e);
+        for (int o = 0; o < p.outlets(); ++o)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_TRUE(same_bits(want[o][k], got[o][k])) << "n " << c.n << " next block, outlet " << o + 1
+                                                              << " sample " << k;
+    }
+}
+
+// Message azimuths far beyond the range of the vector routine's argument
+// reduction, so that every harmonic's lane (az, 2·az, 3·az) of the message
+// direction falls back to libm: a block long enough to be steered by
+// messages group by group, bit for bit against the independent
+// implementation.
+TEST_P(PannerOrder, HugeMessageAzimuthsMatchLibmBitForBit) {
+    const int order = GetParam();
+    for (float az : {1e9f, -1e9f, 1e15f, -1e15f, 3.3e12f, 123456.79f, 1e6f})
+        for (float el : {0.0f, 0.7f}) {
+            Panner p(order);
+            ref::Panner r;
+            p.object().send("az", {az}), r.az(az);
+            if (el != 0) p.object().send("el", {el}), r.el(el);
+            const int n = 64;
+            const std::vector<float> S = test::mixed_samples(n, 9, false), a(n, 0.0f), e(n, 0.0f);
+            const auto want = reference(order, r, S, a, e);
+            const auto got = p.run(S, a, e);
+            for (int o = 0; o < p.outlets(); ++o)
+                for (int k = 0; k < n; ++k)
+                    ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
+                        << "az " << az << " el " << el << " outlet " << o + 1 << " sample " << k;
+        }
+}
+
 // Blocks of every kind, with messages and rebuilds in between, against the
 // independent implementation, bit for bit.
 TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
