@@ -259,8 +259,8 @@ TEST_P(DecoderLayout, LongBlocksMatchWhateverTheBuffersSpacing) {
                         << l.name << " spacing " << spacing << " shared " << shared << " outlet " << o + 1
                         << " sample " << k;
             for (int b = 0; b < count; ++b) {
-                ASSERT_EQ(test::bits(ptrs[b][-1]), test::bits(Buffers::guard)) << "buffer " << b;
-                ASSERT_EQ(test::bits(ptrs[b][n]), test::bits(Buffers::guard)) << "buffer " << b;
+                ASSERT_TRUE(same_bits(Buffers::guard, ptrs[b][-1])) << "buffer " << b;
+                ASSERT_TRUE(same_bits(Buffers::guard, ptrs[b][n])) << "buffer " << b;
             }
         }
 }

@@ -1,6 +1,7 @@
-// The test host itself: it must call or refuse a message as Pd does, by the
-// method's argument codes, or the plug-ins' tests of refused messages prove
-// nothing. A class of its own, registered here, records each call.
+// The test host and helpers themselves. The host must call or refuse a
+// message as Pd does, by the method's argument codes, or the plug-ins' tests
+// of refused messages prove nothing: a class of its own, registered here,
+// records each call. A mismatch must show the floats' bits as they are.
 
 #include <string>
 
@@ -73,5 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"cant", {}, nullptr}, MessageCase{"cant", {1.0f}, nullptr},
         MessageCase{"cant", {"x"}, nullptr},
         MessageCase{"missing", {}, nullptr}));
+
+TEST(TestHelpers, MismatchShowsBothFloatsAndTheirBitsInHex) {
+    EXPECT_TRUE(test::same_bits(test::nan_f, test::nan_f));
+    EXPECT_FALSE(test::same_bits(0.0f, -0.0f));
+    EXPECT_EQ(std::string(test::same_bits(1.0f, test::from_bits(0x3f800001)).message()),
+              "expected 1 (0x3f800000), got 1.00000012 (0x3f800001)");
+    EXPECT_EQ(std::string(test::same_bits(1e-45f, -0.0f).message()),
+              "expected 1.40129846e-45 (0x00000001), got -0 (0x80000000)");
+}
 
 }  // namespace

@@ -477,8 +477,8 @@ TEST_P(PannerOrder, BlocksThatStandStillMatchTheIndependentImplementation) {
                                 << " outlet " << ch + 1 << " block " << block << " sample " << k;
                     }
                     const PannerRecord &rec = x.as<PannerRecord>();
-                    ASSERT_EQ(test::bits(rec.prev_az_sig), test::bits(r.prev_az_sig)) << "n " << c.n << " shared " << shared << " block " << block;
-                    ASSERT_EQ(test::bits(rec.prev_el_sig), test::bits(r.prev_el_sig)) << "n " << c.n;
+                    ASSERT_TRUE(same_bits(r.prev_az_sig, rec.prev_az_sig)) << "n " << c.n << " shared " << shared << " block " << block;
+                    ASSERT_TRUE(same_bits(r.prev_el_sig, rec.prev_el_sig)) << "n " << c.n;
                     std::fill(a.begin(), a.end(), a.back());
                     std::fill(e.begin(), e.end(), e.back());
                 }
@@ -509,9 +509,9 @@ TEST_P(PannerOrder, HeldRestKeepsTheBitsOfTheLastAngle) {
             const auto got = p.run(S, a, e);
             for (int o = 0; o < p.outlets(); ++o)
                 for (int k = 0; k < c.n; ++k) ASSERT_TRUE(same_bits(want[o][k], got[o][k])) << "sample " << k;
-            ASSERT_EQ(test::bits(p.record().prev_az_sig), test::bits(r.prev_az_sig))
+            ASSERT_TRUE(same_bits(r.prev_az_sig, p.record().prev_az_sig))
                 << "n " << c.n << ": the angle of the last sample, " << c.rest;
-            ASSERT_EQ(test::bits(p.record().prev_el_sig), test::bits(r.prev_el_sig));
+            ASSERT_TRUE(same_bits(r.prev_el_sig, p.record().prev_el_sig));
         }
         const std::vector<float> S = {1.0f, -2.0f, 0.5f}, a = {nan_f, nan_f, 0.25f}, e = {0.7f, 0.8f, 0.8f};
         const auto want = reference(order, r, S, a, e);
@@ -599,8 +599,8 @@ TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
                 ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
                     << "order " << order << " block " << block << " outlet " << o + 1 << " sample " << k;
             }
-        ASSERT_EQ(test::bits(p.record().prev_az_sig), test::bits(r.prev_az_sig));
-        ASSERT_EQ(test::bits(p.record().prev_el_sig), test::bits(r.prev_el_sig));
+        ASSERT_TRUE(same_bits(r.prev_az_sig, p.record().prev_az_sig));
+        ASSERT_TRUE(same_bits(r.prev_el_sig, p.record().prev_el_sig));
     }
 }
 
