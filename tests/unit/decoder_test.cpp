@@ -48,6 +48,17 @@ TEST(DecoderSetup, DspMessageIsRefused) {
     EXPECT_FALSE(x.send("dsp", {1.0f}));
 }
 
+// A float to the left inlet lands in scalar_in as the record lays it out,
+// and the layout stays: read through the record's own layout, not the offset
+// the class declared.
+TEST(DecoderSetup, FloatToLeftInletLandsInScalarIn) {
+    Object d("oveldec~", {"hex"});
+    d.send_float(-2.0f);
+    EXPECT_EQ(d.as<DecoderRecord>().scalar_in, -2.0f);
+    EXPECT_EQ(d.scalar_in(), -2.0f);
+    EXPECT_EQ(d.as<DecoderRecord>().layout, (float)ref::layout("hex").code);
+}
+
 struct CreationCase {
     std::vector<Arg> args;
     const char *layout; // the layout it must give

@@ -156,13 +156,22 @@ TEST(PannerMessages, RefusedMessagesChangeNothing) {
     }
 }
 
+// A float to the left inlet lands in scalar_in as the record lays it out, and
+// nowhere else: read through the record's own layout, not the offset the
+// class declared.
 TEST(PannerMessages, FloatToLeftInletLandsInScalarIn) {
     Object x("ovelpan~", {2.0f});
+    x.send("az", {0.25f});
+    x.send("el", {0.75f});
+    const PannerRecord before = x.as<PannerRecord>();
     x.send_float(0.5f);
-    EXPECT_EQ(x.as<PannerRecord>().scalar_in, 0.5f);
-    Object d("oveldec~", {"hex"});
-    d.send_float(-2.0f);
-    EXPECT_EQ(d.scalar_in(), -2.0f);
+    const PannerRecord &r = x.as<PannerRecord>();
+    EXPECT_EQ(r.scalar_in, 0.5f);
+    EXPECT_EQ(x.scalar_in(), 0.5f);
+    EXPECT_EQ(r.el_value, before.el_value);
+    EXPECT_EQ(r.az_rad, before.az_rad);
+    EXPECT_EQ(r.el_rad, before.el_rad);
+    EXPECT_EQ(r.order, 2);
 }
 
 // ---------------------------------------------------------------- a panner on the host
