@@ -189,6 +189,10 @@ float Object::scalar_in() const {
 std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n) {
     const Method *m = find_method(cls_, "dsp");
     if (!m) throw std::runtime_error("no dsp method");
+    if ((int)buffers.size() != inlets() + outlets())
+        throw std::runtime_error("dsp with " + std::to_string(buffers.size()) + " buffers for " +
+                                 std::to_string(inlets()) + " inlets and " + std::to_string(outlets()) +
+                                 " outlets");
     std::vector<t_signal> signals(buffers.size());
     std::vector<t_signal *> sp;
     for (size_t k = 0; k < buffers.size(); ++k) {

@@ -108,6 +108,8 @@ public:
 
     // Calls the dsp method with signal records for these buffers (inlets,
     // then outlets) of block length n; returns what it entered into the chain.
+    // As in Pd, there must be one buffer per inlet and outlet: otherwise it
+    // throws instead, before the plug-in reads past the records.
     std::vector<Perform> dsp(const std::vector<t_sample *> &buffers, int n);
 
 private:

@@ -1,6 +1,6 @@
-// ovelpan~ on the test host: setup, creation, messages, the steering rule and
-// the three encoders, against fixed expectations and, bit for bit, against
-// an independent implementation.
+// ovelpan~ on the test host: messages, the steering rule and the three
+// encoders, against fixed expectations and, bit for bit, against an
+// independent implementation. (Setup and creation: objects_test.cpp.)
 
 #include <cstddef>
 #include <string>
@@ -19,76 +19,6 @@ using test::same_bits;
 namespace {
 
 constexpr double pi = 3.141592653589793;
-
-TEST(PannerSetup, RegistersClassMethodsAndSignalInletAndPostsBannerOnce) {
-    t_class *c = host::load(host::plugin_dir(), "ovelpan~");
-    EXPECT_EQ(c->size, sizeof(PannerRecord));
-    EXPECT_EQ(c->flags, 0);
-    EXPECT_EQ(c->destructor, nullptr);
-    EXPECT_EQ(c->args, std::vector<t_atomtype>{A_DEFFLOAT});
-    ASSERT_EQ(c->methods.size(), 3u);
-    EXPECT_EQ(host::find_method(c, "dsp")->args, std::vector<t_atomtype>{A_CANT});
-    EXPECT_EQ(host::find_method(c, "az")->args, std::vector<t_atomtype>{A_DEFFLOAT});
-    EXPECT_EQ(host::find_method(c, "el")->args, std::vector<t_atomtype>{A_DEFFLOAT});
-    EXPECT_EQ(c->signal_onset, (int)offsetof(PannerRecord, scalar_in));
-    int banners = 0;
-    for (const std::string &line : host::console())
-        if (line.rfind("[ovelpan~] v. 1 (2015) for Pd", 0) == 0) ++banners;
-    EXPECT_EQ(banners, 1);
-}
-
-struct OrderCase {
-    std::vector<Arg> args;
-    int32_t order;   // stored truncation
-    int outlets;
-};
-
-class PannerCreation : public ::testing::TestWithParam<OrderCase> {};
-
-TEST_P(PannerCreation, StoresTruncatedOrderAndBuildsOutletsAndArgumentVector) {
-    const OrderCase &c = GetParam();
-    Object x("ovelpan~", c.args);
-    ASSERT_TRUE(x.created());
-    const PannerRecord &r = x.as<PannerRecord>();
-    EXPECT_EQ(r.order, c.order);
-    EXPECT_EQ(r.scalar_in, 0.0f);
-    EXPECT_EQ(r.el_value, 0.0);
-    EXPECT_EQ(r.az_rad, 0.0);
-    EXPECT_EQ(r.el_rad, 0.0);
-    EXPECT_EQ(r.prev_az_sig, 0.0f);
-    EXPECT_EQ(r.prev_el_sig, 0.0f);
-    EXPECT_EQ(x.inlets(), 3);
-    EXPECT_EQ(x.outlets(), c.outlets);
-    for (const host::InletCall &in : host::inlet_calls(x.record())) {
-        EXPECT_EQ(in.dest, &x.record()->ob_pd);
-        EXPECT_EQ(in.s1, &s_signal);
-        EXPECT_EQ(in.s2, &s_signal);
-    }
-    for (t_symbol *s : host::outlet_calls(x.record())) EXPECT_EQ(s, gensym("signal"));
-
-    const int n = 3;
-    Buffers b(3 + c.outlets, n);
-    auto chain = x.dsp(b.ptrs(), n);
-    ASSERT_EQ(chain.size(), 1u);
-    host::Perform &p = chain[0];
-    ASSERT_EQ(p.count, 3 + c.outlets + 2);
-    EXPECT_EQ(p.word(1), (t_int)x.record());
-    for (int s = 0; s < 3 + c.outlets; ++s) EXPECT_EQ(p.word(2 + s), (t_int)b[s]);
-    EXPECT_EQ(p.word(p.count), n);
-    EXPECT_EQ(p.run(), p.end());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PannerCreation,
-    ::testing::Values(OrderCase{{}, 0, 4}, OrderCase{{1.0f}, 1, 4}, OrderCase{{0.0f}, 0, 4},
-                      OrderCase{{-1.0f}, -1, 4}, OrderCase{{4.0f}, 4, 4}, OrderCase{{10.0f}, 10, 4},
-                      OrderCase{{2.0f}, 2, 5}, OrderCase{{2.9f}, 2, 5}, OrderCase{{3.0f}, 3, 7},
-                      OrderCase{{3.999f}, 3, 7}, OrderCase{{-0.5f}, 0, 4}, OrderCase{{-2.5f}, -2, 4},
-                      OrderCase{{1e10f}, INT32_MAX, 4}, OrderCase{{-1e10f}, INT32_MIN, 4},
-                      OrderCase{{inf_f}, INT32_MAX, 4}, OrderCase{{nan_f}, 0, 4},
-                      OrderCase{{2147483648.0f}, INT32_MAX, 4},
-                      OrderCase{{-2147483648.0f}, INT32_MIN, 4},
-                      OrderCase{{3.0f, 2.0f}, 3, 7}));
 
 TEST(PannerCreation, SymbolArgumentFailsAsInPd) {
     Object x("ovelpan~", {"three"});
