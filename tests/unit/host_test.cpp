@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A_CANT: no message may call it, with or without arguments
         MessageCase{"cant", {}, nullptr}, MessageCase{"cant", {1.0f}, nullptr},
         MessageCase{"cant", {"x"}, nullptr},
-        MessageCase{"missing", {}, nullptr}));
+        MessageCase{"missing", {}, nullptr}),
+    [](const auto &info) { return info.param.selector + std::to_string(info.index); });
 
 TEST(TestHelpers, MismatchShowsBothFloatsAndTheirBitsInHex) {
     EXPECT_TRUE(test::same_bits(test::nan_f, test::nan_f));
