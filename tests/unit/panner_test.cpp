@@ -194,7 +194,8 @@ TEST_P(PannerOrder, NewObjectFirstSampleIsStraightDownThenMessageSteeringAtZero)
     EXPECT_EQ(p.record().prev_el_sig, down);
 }
 
-// Message directions, steering inlets at zero: (az, el) from the messages.
+// Message directions, steering inlets at zero: (az, el) from the messages,
+// from the second sample on (the first sees the elevation signal move).
 TEST_P(PannerOrder, MessageDirections) {
     const int order = GetParam();
     struct Case { float az; float el; bool send_el; };
@@ -207,9 +208,11 @@ TEST_P(PannerOrder, MessageDirections) {
         ref::Panner r;
         r.az(c.az);
         if (c.send_el) r.el(c.el);
+        // long enough for groups steered by messages and a tail sample by sample
         const float S = -0.6f;
-        auto y = p.run_const(S, 0.0f, 0.0f, 3);
-        for (int k = 1; k < 3; ++k) EXPECT_TRUE(encodes(y, k, S, r.message_direction())) << c.az << " " << c.el;
+        const int n = 67;
+        auto y = p.run_const(S, 0.0f, 0.0f, n);
+        for (int k = 1; k < n; ++k) EXPECT_TRUE(encodes(y, k, S, r.message_direction())) << c.az << " " << c.el;
     }
 }
 
