@@ -452,9 +452,9 @@ TEST_P(PannerOrder, HeldRestKeepsTheBitsOfTheLastAngle) {
             const auto got = p.run(S, a, e);
             for (int o = 0; o < p.outlets(); ++o)
                 for (int k = 0; k < c.n; ++k) ASSERT_TRUE(same_bits(want[o][k], got[o][k])) << "sample " << k;
-            ASSERT_TRUE(same_bits(r.prev_az_sig, p.record().prev_az_sig))
+            EXPECT_TRUE(same_bits(r.prev_az_sig, p.record().prev_az_sig))
                 << "n " << c.n << ": the angle of the last sample, " << c.rest;
-            ASSERT_TRUE(same_bits(r.prev_el_sig, p.record().prev_el_sig));
+            EXPECT_TRUE(same_bits(r.prev_el_sig, p.record().prev_el_sig));
         }
         const std::vector<float> S = {1.0f, -2.0f, 0.5f}, a = {nan_f, nan_f, 0.25f}, e = {0.7f, 0.8f, 0.8f};
         const auto want = reference(order, r, S, a, e);
