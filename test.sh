@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit suite on our own host
-# layer (as built, with -march=native and with the portable routines only)
+# layer (as built, with -march=native, with the portable routines only and
+# with the generic-vector routines only)
 # and the export checks, the integration suite (the demo's render step
 # included) and the soak in the real Pd; then the hardening steps:
 # the unit suite built with AddressSanitizer and UBSan (build-asan/), and the
