@@ -189,7 +189,8 @@ def measure(b, font):
         b.rect = (b.x, b.y, b.x + int(a[1]), b.y + int(a[2]))
         iem_label(b, a, 9, 10, 11, 13)
     elif cls == 'vu':
-        b.rect = (b.x, b.y, b.x + int(a[1]), b.y + int(a[2]))
+        # drawn as 40 steps of at least 2 pixels, and a frame
+        b.rect = (b.x, b.y, b.x + int(a[1]) + 2, b.y + max(int(a[2]), 80) + 3)
         iem_label(b, a, 4, 5, 6, 8)
     elif cls == 'cnv':
         b.is_background = True
@@ -329,7 +330,8 @@ def check(path):
 def main(paths):
     problems = []
     for p in paths:
-        problems += check(p)
+        # a comment's text and its area may report the same overlap twice
+        problems += list(dict.fromkeys(check(p)))
     for p in problems:
         print(p)
     print('%d patch(es) checked, %d problem(s)' % (len(paths), len(problems)))
