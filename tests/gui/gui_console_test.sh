@@ -11,7 +11,8 @@
 # stopped by process id, like the X server.
 # $OVEL_GUI_SHOTS=<folder>: also take a screenshot of every window, into
 # <folder>/<patch>/.
-# $PD names the pd program; $OVEL_GUI_DISPLAY the display (default :105).
+# $PD names the pd program; $OVEL_GUI_DISPLAY the display (default: the
+# first free one of :105..:109).
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 <folder of the externals> <patch>..." >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,7 +20,6 @@ ext=$(cd "$1" && pwd)
 shift
 pd=${PD:-pd}
 bound=${OVEL_GUI_SECONDS:-30}
-display=${OVEL_GUI_DISPLAY:-:105}
 for p in Xvfb pd-gui; do
     command -v "$p" >/dev/null || { echo "FAIL: $p is missing (xvfb, puredata-gui)"; exit 1; }
 done
@@ -40,17 +40,28 @@ stop() {
     guipid= pdpid=
 }
 trap 'stop $xpid; rm -rf "$work"' EXIT
-mkdir -p "$work/plugin"
+mkdir -p "$work/plugin" "$work/home"
 cp "$here/console-log-plugin.tcl" "$work/plugin/console-log-plugin.tcl"
 
-# A display of a laptop's size, where another test is not already running.
-Xvfb "$display" -screen 0 1366x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xpid=$!
-for _ in $(seq 50); do
-    [ -e "/tmp/.X11-unix/X${display#:}" ] && break
-    kill -0 "$xpid" 2>/dev/null || { cat "$work/xvfb.log"; echo "FAIL: Xvfb did not start on $display"; exit 1; }
-    sleep 0.1
+# A display of a laptop's size: the first of :105..:109 that is free (or
+# $OVEL_GUI_DISPLAY), so that other X servers on the machine are left alone.
+start_x() {
+    Xvfb "$1" -screen 0 1366x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xpid=$!
+    for _ in $(seq 50); do
+        [ -e "/tmp/.X11-unix/X${1#:}" ] && kill -0 "$xpid" 2>/dev/null && return 0
+        kill -0 "$xpid" 2>/dev/null || { xpid=; return 1; }
+        sleep 0.1
+    done
+    kill "$xpid" 2>/dev/null; wait "$xpid" 2>/dev/null; xpid=
+    return 1
+}
+started=
+for display in ${OVEL_GUI_DISPLAY:-:105 :106 :107 :108 :109}; do
+    [ -e "/tmp/.X${display#:}-lock" ] && continue
+    if start_x "$display"; then started=1; break; fi
 done
+[ -n "$started" ] || { cat "$work/xvfb.log" 2>/dev/null; echo "FAIL: Xvfb did not start (on ${OVEL_GUI_DISPLAY:-:105..:109})"; exit 1; }
 export DISPLAY=$display
 
 status=0
@@ -63,7 +74,8 @@ for patch in "$@"; do
     windows=$((1 + $(grep -c '^#X restore .* pd ' "$patch" || true)))
     shots=
     [ -n "${OVEL_GUI_SHOTS:-}" ] && mkdir -p "$OVEL_GUI_SHOTS/$name" && shots=$(cd "$OVEL_GUI_SHOTS/$name" && pwd)
-    env OVEL_GUI_LOG="$guilog" OVEL_GUI_SUBPATCHES="$subs" OVEL_GUI_DSP=1 ${shots:+OVEL_GUI_SHOTS="$shots"} \
+    # A home of its own: the GUI keeps its recent files there.
+    env HOME="$work/home" OVEL_GUI_LOG="$guilog" OVEL_GUI_SUBPATCHES="$subs" OVEL_GUI_DSP=1 ${shots:+OVEL_GUI_SHOTS="$shots"} \
         "$pd" -stderr -noprefs -noaudio -nomidi -path "$ext" -path "$work/plugin" \
         -open "$(cd "$(dirname "$patch")" && pwd)/$(basename "$patch")" >"$pdlog" 2>&1 &
     pdpid=$!
