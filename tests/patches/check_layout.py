@@ -2,7 +2,7 @@
 """Reads Pd patches and reports what a user would see wrong on screen:
 two boxes that overlap (a comment wider than its text covering an object
 included), a cord through a comment's text or through a box it does not
-connect, a comment whose last line holds only a short word, and a window
+connect, a comment whose last line holds only one short word, and a window
 (subpatches included) larger than 1000 x 700 or too small for what it holds.
 
     check_layout.py patch.pd...
@@ -26,7 +26,7 @@ FONT = {8: (5, 10), 10: (6, 12), 12: (7, 15), 16: (10, 19), 24: (14, 29), 36: (2
 MAX_W, MAX_H = 1000, 700
 IOWIDTH = 7          # width of an inlet or outlet
 DEFAULT_WRAP = 60    # characters, when a box has no width of its own
-WIDOW = 3            # a last line this short (or shorter) reads as left over
+WIDOW = 5            # a last line of one word this short reads as left over
 
 # Inlets and outlets of the classes the patches use; for the rest the
 # numbers come from the cords (highest index used + 1), which places a
@@ -288,7 +288,7 @@ def check(path):
         for b in boxes:
             if b.problem:
                 problems.append('%s: %s %s' % (where, b.name(), b.problem))
-            if b.kind == 'text' and len(b.lines) > 1 and len(b.lines[-1]) <= WIDOW:
+            if b.kind == 'text' and len(b.lines) > 1 and ' ' not in b.lines[-1] and len(b.lines[-1]) <= WIDOW:
                 problems.append('%s: %s leaves "%s" alone on its last line' % (where, b.name(), b.lines[-1]))
         # cords: from an outlet's bottom to an inlet's top
         counts = {}
