@@ -279,9 +279,7 @@ def check(path):
             if r[2] > c['w'] or r[3] > c['h']:
                 problems.append('%s: %s reaches %d,%d, outside the %dx%d window' % (where, n, r[2], r[3], c['w'], c['h']))
             for j, s, m, ks in shapes[k + 1:]:
-                if i == j or (kr == 'area') == (ks == 'area') == True:
-                    continue
-                if 'area' in (kr, ks) and 'box' not in (kr, ks):
+                if i == j or ('area' in (kr, ks) and {kr, ks} != {'area', 'box'}):
                     continue
                 if overlap(r, s):
                     problems.append('%s: %s overlaps %s' % (where, n, m))
@@ -296,7 +294,7 @@ def check(path):
             ca, cd = counts.setdefault(a, [0, 0]), counts.setdefault(d, [0, 0])
             ca[1] = max(ca[1], o + 1)
             cd[0] = max(cd[0], i + 1)
-        def ends(idx, n_io, k, top):
+        def ends(idx, k, top):
             b = boxes[idx]
             known = iolets(b)
             n = known[0 if top else 1] if known else counts.get(idx, [1, 1])[0 if top else 1]
@@ -308,7 +306,7 @@ def check(path):
             if a >= len(boxes) or d >= len(boxes):
                 problems.append('%s: cord %d %d %d %d names a missing box' % (where, a, o, d, i))
                 continue
-            p, q = ends(a, None, o, False), ends(d, None, i, True)
+            p, q = ends(a, o, False), ends(d, i, True)
             for k, b in enumerate(boxes):
                 if b.is_background:
                     targets = []
