@@ -38,3 +38,6 @@ HARDENING_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)
 # each toolchain.
 CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
                 g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user googletest)
+
+# What ./package.sh needs besides the builds: zip for the packages.
+PACKAGE_PACKAGES=(zip)
