@@ -39,5 +39,6 @@ HARDENING_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)
 CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
                 g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user googletest)
 
-# What ./package.sh needs besides the builds: zip for the packages.
-PACKAGE_PACKAGES=(zip)
+# What ./package.sh and its checks need besides the builds: zip and unzip,
+# file to tell the binaries' architectures.
+PACKAGE_PACKAGES=(zip unzip file)
