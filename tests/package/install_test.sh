@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the package the way its README tells users to, and runs it in
 # Debian's Pd with nothing else on Pd's search path (-nostdpath):
-#   tests/package/install_test.sh <package.dek> <folder of the plain build's externals>
+#   tests/package/install_test.sh <package.dek> <folder of the plain build's externals> [<externals folder>]
 # The package is unpacked into an empty folder, as into a user's externals
 # folder, the only folder on Pd's path. Both objects load as
 # [ovel/ovelpan~ 3] and [ovel/oveldec~ oct], and by their plain names from a
 # patch elsewhere that has [declare -path ovel], from the .l_amd64 files,
 # with no error; both render the same bits as the plain build. The welcome
 # patch and the help patches open from the installed folder with no error.
+# Given an externals folder that holds the package already (as Pd's
+# installer left it), the checks run on that folder instead.
 set -euo pipefail
 dek=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 plain=$(cd "$2" && pwd)
@@ -16,8 +18,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ovel-install.XXXXXX")
 trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 case "$work" in *[[:space:]]*) echo "The temporary folder $work has a space in its name: set TMPDIR." >&2; exit 1 ;; esac
 
-mkdir "$work/externals" "$work/patches"
-unzip -q "$dek" -d "$work/externals"
+mkdir "$work/patches"
+if [ $# -ge 3 ]; then
+    ext=$(cd "$3" && pwd)
+    echo "==> Loading the package in Pd from $ext (-nostdpath)"
+else
+    ext="$work/externals"
+    mkdir "$ext"
+    unzip -q "$dek" -d "$ext"
+    echo "==> Installing $(basename "$dek") into an empty folder and loading it in Pd (-nostdpath)"
+fi
 
 # scene <patch file> <declare: yes|no> <panner> <decoder> <output wav>: a patch
 # that records 4410 samples of the eight feeds of a source circling the
@@ -95,8 +105,6 @@ loaded_from() {
     sed -n 's/^verbose([0-9]*): tried \(.*ove[lp][a-z]*~\.[a-z_0-9]*\) and succeeded$/\1/p' "$work/$1.log" | sort
 }
 
-echo "==> Installing $(basename "$dek") into an empty folder and loading it in Pd (-nostdpath)"
-ext="$work/externals"
 expected=$(printf '%s\n' "$ext/ovel/oveldec~.l_amd64" "$ext/ovel/ovelpan~.l_amd64" | sort)
 
 scene "$work/patches/plain.pd" no "ovelpan~ 3" "oveldec~ oct" "$work/plain.wav"
