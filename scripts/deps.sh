@@ -39,6 +39,8 @@ HARDENING_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)
 CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
                 g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user googletest)
 
-# What ./package.sh and its checks need besides the builds: zip and unzip,
-# file to tell the binaries' architectures.
-PACKAGE_PACKAGES=(zip unzip file)
+# What ./package.sh needs besides the builds, and what the package's checks
+# need: unzip, file to tell the binaries' architectures, Pd's GUI (its
+# installer) and a virtual X display to run it on.
+PACKAGE_PACKAGES=(zip)
+PACKAGE_TEST_PACKAGES=(unzip file puredata-gui xvfb)

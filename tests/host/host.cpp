@@ -83,7 +83,7 @@ t_class *load(const std::string &dir, const std::string &class_name) {
     setup += "_setup";
 #if defined(_WIN32)
     // On Windows this layer is the stand-in pd.dll that the plug-ins import.
-    std::string path = dir + "\\" + class_name + ".dll";
+    std::string path = dir + "\\" + class_name + OVEL_PLUGIN_SUFFIX;
     for (char &ch : path)
         if (ch == '/') ch = '\\';
     HMODULE handle = LoadLibraryA(path.c_str());
@@ -91,12 +91,7 @@ t_class *load(const std::string &dir, const std::string &class_name) {
         throw std::runtime_error("cannot load " + path + ": error " + std::to_string(GetLastError()));
     auto entry = (void (*)(void))GetProcAddress(handle, setup.c_str());
 #else
-#if defined(__APPLE__)
-    const char *suffix = ".pd_darwin";
-#else
-    const char *suffix = ".pd_linux";
-#endif
-    const std::string path = dir + "/" + class_name + suffix;
+    const std::string path = dir + "/" + class_name + OVEL_PLUGIN_SUFFIX;
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) throw std::runtime_error("cannot load " + path + ": " + dlerror());
     auto entry = (void (*)(void))dlsym(handle, setup.c_str());

@@ -5,8 +5,11 @@
 # HOME whose ~/Documents/Pd/externals is the install folder; then loads the
 # objects from where it installed them:
 #   tests/package/gui_install_test.sh <package.dek> <folder of the plain build's externals>
-# The installer checks the package against its .sha256 file and, once done,
-# opens the welcome patch, which must load both objects with no error.
+# Once done, the installer opens the welcome patch, which must load both
+# objects with no error. (It is also told to check the package against its
+# .sha256 file, but Debian's Pd 0.53.1 installer lets any local file pass:
+# its check fails inside and counts as "unable to verify". check.sh checks
+# the checksum file.)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dek=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
