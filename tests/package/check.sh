@@ -18,6 +18,8 @@ binaries=(ovelpan~.l_amd64 oveldec~.l_amd64 ovelpan~.l_arm64 oveldec~.l_arm64
 others=(ovelpan~-help.pd oveldec~-help.pd README.md LICENSE ovel-meta.pd README.deken.pd)
 
 fail() { echo "check: $*" >&2; return 1; }
+# (Each grep below reads all its input: with pipefail, a grep -q that stops
+# early would fail the pipeline when the command before it is still writing.)
 
 # What `file` says of a binary of each suffix.
 expected_type() {
@@ -51,8 +53,8 @@ check_package() {
         case "$f" in
             *.l_arm)
                 # armv7, with floats in VFP registers: Raspberry Pi OS's ABI.
-                readelf -A "$dir/ovel/$f" | grep -q 'Tag_CPU_arch: v7$' || { fail "ovel/$f is not armv7"; return 1; }
-                readelf -A "$dir/ovel/$f" | grep -q 'Tag_ABI_VFP_args: VFP registers' ||
+                readelf -A "$dir/ovel/$f" | grep >/dev/null 'Tag_CPU_arch: v7$' || { fail "ovel/$f is not armv7"; return 1; }
+                readelf -A "$dir/ovel/$f" | grep >/dev/null 'Tag_ABI_VFP_args: VFP registers' ||
                     { fail "ovel/$f does not pass floats in VFP registers"; return 1; } ;;
             *.m_amd64)
                 cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DFILE="$dir/ovel/$f" -DEXPECTED="$setup" \
@@ -60,7 +62,7 @@ check_package() {
                     { fail "ovel/$f exports or imports other than it should"; return 1; } ;;
         esac
         if [ "${f##*.}" != m_amd64 ]; then
-            nm -D --defined-only "$dir/ovel/$f" | grep -q " T $setup\$" || { fail "ovel/$f has no $setup"; return 1; }
+            nm -D --defined-only "$dir/ovel/$f" | grep >/dev/null " T $setup\$" || { fail "ovel/$f has no $setup"; return 1; }
         fi
     done
     grep -qx "#X text 10 50 VERSION $version;" "$dir/ovel/ovel-meta.pd" || { fail "ovel-meta.pd: not version $version"; return 1; }
@@ -80,9 +82,9 @@ digest=$(sha256sum "$dek" | cut -c1-64)
     { fail "$dek.sha256 is not the 64 hex digits of the package alone"; exit 1; }
 sources="$(dirname "$dek")/ovel[v$version](Sources).dek"
 [ "$(cat "$sources.sha256")" = "$(sha256sum "$sources" | cut -c1-64)" ] || { fail "$sources.sha256 does not match"; exit 1; }
-unzip -Z1 "$sources" | grep -qx 'ovel/ovelpan/ovelpan.cpp' || { fail "the sources package has no ovel/ovelpan/ovelpan.cpp"; exit 1; }
+unzip -Z1 "$sources" | grep -x >/dev/null 'ovel/ovelpan/ovelpan.cpp' || { fail "the sources package has no ovel/ovelpan/ovelpan.cpp"; exit 1; }
 objects=$(cut -f1 "$dek.txt" | sort | tr '\n' ' ')
-[ "$objects" = "oveldec~ ovelpan~ " ] && ! cut -f2 "$dek.txt" | grep -qx '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
+[ "$objects" = "oveldec~ ovelpan~ " ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
     { fail "$dek.txt does not list both objects, each with a tab and a description"; exit 1; }
 echo "    the package, its checksum, objects and sources files are as they should be"
 
