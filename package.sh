@@ -70,7 +70,7 @@ cat >"$stage/ovel/ovel-meta.pd" <<EOF
 #X text 10 50 VERSION $version;
 #X text 10 70 LICENSE BSD-3-Clause;
 #X text 10 90 DESCRIPTION $description;
-#X text 10 130 AUTHOR the ovel authors;
+#X text 10 130 AUTHOR the ovel developers;
 #X restore 10 10 pd META;
 EOF
 
