@@ -4,14 +4,17 @@
 # with the generic-vector routines only)
 # and the export checks, the integration suite (the demo's render step
 # included), the patches' layout check and the patches opened in Pd's GUI
-# under Xvfb, and the soak in the real Pd; then the hardening steps:
+# under Xvfb, and the soak in the real Pd; the unit suite and the export checks
+# of the cross builds (Windows x86-64 under wine, Linux arm64 and armhf under
+# qemu-user); the package (./package.sh) and its checks, installed by hand and
+# by Pd's own installer; then the hardening steps:
 # the unit suite built with AddressSanitizer and UBSan (build-asan/), and the
 # fuzz target for OVEL_FUZZ_SECONDS (default 60) seconds (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH_TEST_PACKAGES[@]}" \
-    "${HARDENING_PACKAGES[@]}"
+    "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build/)"
@@ -21,6 +24,30 @@ echo "==> Running the tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 # The soak's figures: audio rendered, real-time factor, valgrind's summary.
 grep '^soak: ' build/Testing/Temporary/LastTest.log | sed 's/^/    /' || true
+
+# The other targets: each cross-built into build-<target>/, its unit suite
+# run under an emulator in one process, the same expectations and bits.
+cross() { # cross <folder> <toolchain> <what runs it>
+    echo "==> Building for $1 (build-$1/) and running the unit suite under $3"
+    cmake -S . -B "build-$1" -DCMAKE_TOOLCHAIN_FILE="cross/$2.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DPD_INCLUDE_DIR=/usr/include/pd >/dev/null
+    cmake --build "build-$1" -j"$jobs"
+    ctest --test-dir "build-$1" --output-on-failure -j"$jobs"
+}
+cross win mingw64 wine
+# (wine's server stays a few seconds after its last process: wait for it.)
+WINEPREFIX="$PWD/build-win/wine" wineserver -w || true
+cross arm64 aarch64 qemu-aarch64
+cross armhf armhf qemu-arm
+
+# The package for Pd's package manager, from the builds above, and its checks:
+# the zip's files and architectures, then installed by hand (unpacked) and by
+# Pd's own installer in Pd's GUI (under Xvfb), loaded in Pd from there.
+./package.sh
+dek=$(find dist -maxdepth 1 -name 'ovel\[v*\](Linux-amd64-32)*.dek')
+bash tests/package/check.sh "$dek"
+bash tests/package/install_test.sh "$dek" build/ovel
+bash tests/package/gui_install_test.sh "$dek" build/ovel
 
 echo "==> Unit suite with AddressSanitizer and UBSan (build-asan/)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVEL_SANITIZE=ON >/dev/null

@@ -401,7 +401,7 @@ void oveldec_tilde_dsp(t_oveldec_tilde *x, t_signal **sp) {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) void oveldec_tilde_setup(void) {
+extern "C" OVEL_EXPORT void oveldec_tilde_setup(void) {
     oveldec_tilde_class = class_new(gensym("oveldec~"), (t_newmethod)oveldec_tilde_new, 0,
                                     sizeof(t_oveldec_tilde), 0, A_GIMME, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.

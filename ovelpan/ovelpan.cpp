@@ -388,7 +388,7 @@ void ovelpan_tilde_dsp(t_ovelpan_tilde *x, t_signal **sp) {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) void ovelpan_tilde_setup(void) {
+extern "C" OVEL_EXPORT void ovelpan_tilde_setup(void) {
     ovelpan_tilde_class = class_new(gensym("ovelpan~"), (t_newmethod)ovelpan_tilde_new, 0,
                                     sizeof(t_ovelpan_tilde), 0, A_DEFFLOAT, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.

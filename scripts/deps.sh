@@ -14,8 +14,10 @@ need_packages() {
     local sudo=()
     [ "$(id -u)" -ne 0 ] && sudo=(sudo)
     echo "==> Installing missing packages: ${missing[*]}"
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # Other jobs on the machine may hold dpkg's lock: wait for it.
+    local lock=(-o DPkg::Lock::Timeout=600)
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" update -qq
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     echo "==> Installed: ${missing[*]}"
 }
 
@@ -33,3 +35,16 @@ PATCH_TEST_PACKAGES=(python3 puredata-gui xvfb)
 # What the hardening steps of the tests need: clang with libFuzzer and its
 # sanitizer runtimes for the fuzz target, valgrind for the soak under memcheck.
 HARDENING_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)
+
+# The cross builds: Windows x86-64 with mingw-w64, run under wine; Linux arm64
+# and armhf with Debian's cross compilers, run under qemu-user with the
+# toolchains' own C libraries. GoogleTest is built from Debian's sources with
+# each toolchain.
+CROSS_PACKAGES=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+                g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user googletest)
+
+# What ./package.sh needs besides the builds, and what the package's checks
+# need: unzip, file to tell the binaries' architectures, Pd's GUI (its
+# installer) and a virtual X display to run it on.
+PACKAGE_PACKAGES=(zip)
+PACKAGE_TEST_PACKAGES=(unzip file puredata-gui xvfb)

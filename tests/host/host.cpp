@@ -1,6 +1,11 @@
 #include "host.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -73,18 +78,24 @@ const Method *find_method(t_class *c, const std::string &selector) {
 
 t_class *load(const std::string &dir, const std::string &class_name) {
     if (t_class *c = find_class(class_name)) return c;
-#if defined(__APPLE__)
-    const char *suffix = ".pd_darwin";
-#else
-    const char *suffix = ".pd_linux";
-#endif
-    const std::string path = dir + "/" + class_name + suffix;
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (!handle) throw std::runtime_error("cannot load " + path + ": " + dlerror());
     std::string setup = class_name;
     if (setup.back() == '~') setup = setup.substr(0, setup.size() - 1) + "_tilde";
     setup += "_setup";
+#if defined(_WIN32)
+    // On Windows this layer is the stand-in pd.dll that the plug-ins import.
+    std::string path = dir + "\\" + class_name + OVEL_PLUGIN_SUFFIX;
+    for (char &ch : path)
+        if (ch == '/') ch = '\\';
+    HMODULE handle = LoadLibraryA(path.c_str());
+    if (!handle)
+        throw std::runtime_error("cannot load " + path + ": error " + std::to_string(GetLastError()));
+    auto entry = (void (*)(void))GetProcAddress(handle, setup.c_str());
+#else
+    const std::string path = dir + "/" + class_name + OVEL_PLUGIN_SUFFIX;
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!handle) throw std::runtime_error("cannot load " + path + ": " + dlerror());
     auto entry = (void (*)(void))dlsym(handle, setup.c_str());
+#endif
     if (!entry) throw std::runtime_error(path + " has no " + setup);
     entry();
     handles_loaded().push_back(path);
