@@ -11,6 +11,15 @@
 #include <cstddef>
 #include <utility>
 
+// The one symbol a plug-in exports: its setup entry point. The build hides
+// every other symbol; on Windows visibility attributes do nothing and GNU ld
+// exports every global when nothing is marked, so the mark is dllexport.
+#ifdef _WIN32
+#define OVEL_EXPORT __declspec(dllexport)
+#else
+#define OVEL_EXPORT __attribute__((visibility("default")))
+#endif
+
 // OVEL_ROUTINE(name, any, avx2) defines the routine `name` (t_int *(t_int *w))
 // returning the expression `any`, and, where this build has the AVX2 copies,
 // `name##_avx2` returning `avx2`, compiled for AVX2. Each expression in
