@@ -4,10 +4,12 @@
 // The bytes are read front to back as a little program (see `Input` and
 // LLVMFuzzerTestOneInput below; make_seeds.py writes seeds in this format):
 // up to three objects with creation arguments of every kind, then messages,
-// dsp rebuilds with random buffer sharing and block lengths 0 to 8192, and
-// blocks of hostile samples. On every block it checks:
+// dsp rebuilds with random buffer sharing, placement and block lengths 0 to
+// 8192 (mostly short: an input costs what its blocks cost), and blocks of
+// hostile samples. On every block it checks:
 //   - every buffer has guard zones on both sides, and nothing but the outlet
-//     buffers (and the panner's steering memory) changes;
+//     buffers (and the panner's steering memory) changes; beyond the guards
+//     AddressSanitizer catches every access;
 //   - the decoder's outlets equal a double-precision computation of the
 //     weighted sums from a table of our own, to the bit;
 //   - the panner's record never holds NaN, its steering memory follows the
@@ -17,7 +19,9 @@
 // input as a crash reproducer.
 
 #include <m_pd.h>
+#include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +40,9 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 constexpr int max_block = 8192;
+constexpr int max_signals = 16;          // inlets and outlets of one object
 constexpr int guard_len = 16;            // samples of guard zone on each side
+constexpr size_t page = 4096;            // bytes
 constexpr uint32_t guard_bits = 0x7fa5a5a5; // a NaN no computation produces
 
 #define CHECK(cond)                                                                  \
@@ -191,21 +197,39 @@ void fill(Input &in, float *x, int n) {
     }
 }
 
-// One sample buffer of the maximum block length between guard zones, each in
-// its own allocation so that AddressSanitizer sees past the guards as well.
+// One signal buffer of a block's length between guard zones, in its own
+// allocation. Its samples start at a chosen place within a page (16 bytes
+// apart), since the decoder picks its direction from where outlets lie
+// against inlets modulo the page. The back guard ends the allocation and the
+// rest of the page before the front guard is poisoned, so that
+// AddressSanitizer sees every access beyond the guards.
 class Buffer {
 public:
-    Buffer() : data_(max_block + 2 * guard_len, from_bits(guard_bits)) {}
-    float *samples() { return data_.data() + guard_len; }
+    Buffer(int n, uint8_t place) : lead_(guard_len + 4 * place), n_(n) {
+        void *p = nullptr;
+        CHECK(posix_memalign(&p, page, sizeof(float) * (lead_ + n + guard_len)) == 0);
+        base_ = static_cast<float *>(p);
+        std::fill(base_ + lead_ - guard_len, base_ + lead_ + n + guard_len, from_bits(guard_bits));
+        ASAN_POISON_MEMORY_REGION(base_, sizeof(float) * (lead_ - guard_len));
+    }
+    ~Buffer() {
+        ASAN_UNPOISON_MEMORY_REGION(base_, sizeof(float) * (lead_ - guard_len));
+        std::free(base_);
+    }
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+
+    float *samples() { return base_ + lead_; }
     bool guards_intact() const {
+        const float *front = base_ + lead_ - guard_len, *back = base_ + lead_ + n_;
         for (int k = 0; k < guard_len; ++k)
-            if (bits(data_[k]) != guard_bits || bits(data_[data_.size() - 1 - k]) != guard_bits)
-                return false;
+            if (bits(front[k]) != guard_bits || bits(back[k]) != guard_bits) return false;
         return true;
     }
 
 private:
-    std::vector<float> data_;
+    float *base_;
+    int lead_, n_; // samples before the block (guard included), block length
 };
 
 // ---------------------------------------------------------------- decoder oracle
@@ -295,12 +319,16 @@ struct Subject {
     const Weights *layout = nullptr; // decoder
     int order = 1;                   // panner: 1, 2 or 3
     PannerModel model;
-    // The chain entry of the last dsp call, with its buffers.
+    // The chain entry of the last dsp call, with its buffers, all made by
+    // that call and used by every block after it.
     bool has_chain = false;
     host::Perform perform{};
     int n = 0;
     std::vector<int> slot; // per signal (inlets, then outlets): its buffer
     std::vector<std::unique_ptr<Buffer>> buffers;
+    std::vector<float> before; // per inlet, n samples: what the routine read
+
+    const float *inlet_before(int i) const { return before.data() + (size_t)i * n; }
 
     int inlets() const { return panner ? 3 : layout->inlets; }
     int outlets() const { return panner ? (order == 1 ? 4 : 2 * order + 1) : layout->outlets; }
@@ -373,31 +401,43 @@ void message(Input &in, Subject &s) {
     check_panner_record(s);
 }
 
-// A new chain for the object: block length 0 to 8192; each outlet its own
-// buffer; each inlet its own buffer, an outlet's or an earlier inlet's.
+// Block lengths: mostly short (0 to 191: every tail after the groups of 8,
+// and the chunks of 64), now and then around 256 (224 to 286, where the
+// decoder starts to choose its direction), rarely any up to 8192.
+int block_length(Input &in) {
+    const uint8_t b = in.byte();
+    if (b < 192) return b;
+    if (b < 255) return 224 + (b - 192);
+    return in.u16() % (max_block + 1);
+}
+
+// A new chain for the object: its block length; each outlet its own buffer;
+// each inlet its own buffer, an outlet's or an earlier inlet's. Each buffer
+// of its own comes with a byte for its place in the page.
 void dsp(Input &in, Subject &s) {
     const int I = s.inlets(), O = s.outlets();
-    s.n = in.u16() % (max_block + 1);
+    s.n = block_length(in);
     s.slot.assign(I + O, -1);
     s.buffers.clear();
-    for (int o = 0; o < O; ++o) {
-        s.slot[I + o] = (int)s.buffers.size();
-        s.buffers.push_back(std::make_unique<Buffer>());
-    }
+    auto new_buffer = [&] {
+        s.buffers.push_back(std::make_unique<Buffer>(s.n, in.byte()));
+        return (int)s.buffers.size() - 1;
+    };
+    for (int o = 0; o < O; ++o) s.slot[I + o] = new_buffer();
     for (int i = 0; i < I; ++i) {
         const uint8_t b = in.byte();
-        if (b % 3 == 1) {
+        if (b % 3 == 1)
             s.slot[i] = s.slot[I + (b / 3) % O];
-        } else if (b % 3 == 2 && i > 0) {
+        else if (b % 3 == 2 && i > 0)
             s.slot[i] = s.slot[(b / 3) % i];
-        } else {
-            s.slot[i] = (int)s.buffers.size();
-            s.buffers.push_back(std::make_unique<Buffer>());
-        }
+        else
+            s.slot[i] = new_buffer();
     }
+    s.before.assign((size_t)I * s.n, 0.0f);
     if (tracing()) {
         std::fprintf(stderr, "dsp n=%d buffers", s.n);
-        for (int b : s.slot) std::fprintf(stderr, " %d", b);
+        for (int b : s.slot)
+            std::fprintf(stderr, " %d@%zu", b, (uintptr_t)s.buffers[b]->samples() % page);
         std::fprintf(stderr, "\n");
     }
     std::vector<t_sample *> ptrs;
@@ -414,12 +454,12 @@ void dsp(Input &in, Subject &s) {
 }
 
 // Checks one block of a decoder against the weighted sums.
-void check_decoder_block(const Subject &s, const std::vector<std::vector<float>> &before) {
+void check_decoder_block(const Subject &s) {
     const Weights &l = *s.layout;
     const int I = l.inlets;
     for (int k = 0; k < s.n; ++k) {
         double x[7];
-        for (int i = 0; i < I; ++i) x[i] = before[s.slot[i]][k];
+        for (int i = 0; i < I; ++i) x[i] = s.inlet_before(i)[k];
         for (int o = 0; o < l.outlets; ++o)
             CHECK(same(s.buffers[s.slot[I + o]]->samples()[k], decode_one(l, o, x)));
     }
@@ -427,11 +467,12 @@ void check_decoder_block(const Subject &s, const std::vector<std::vector<float>>
 
 // Checks one block of a panner: the steering memory, W to the bit, and the
 // other channels where input and direction are finite.
-void check_panner_block(Subject &s, const std::vector<std::vector<float>> &before) {
+void check_panner_block(Subject &s) {
     const int O = s.outlets(), N = s.order;
+    const float *sig = s.inlet_before(0), *azi = s.inlet_before(1), *ele = s.inlet_before(2);
     PannerModel &m = s.model;
     for (int k = 0; k < s.n; ++k) {
-        const float S = before[s.slot[0]][k], a = before[s.slot[1]][k], e = before[s.slot[2]][k];
+        const float S = sig[k], a = azi[k], e = ele[k];
         float A = (float)((double)(a * 2.0f) * pi), E = (float)(((double)e - 0.5) * pi);
         if (std::isnan(A)) A = m.prev_az;
         if (std::isnan(E)) E = m.prev_el;
@@ -469,46 +510,51 @@ void check_panner_block(Subject &s, const std::vector<std::vector<float>> &befor
     check_panner_record(s);
 }
 
+// The bytes of a record a block must leave as they are: the decoder's whole
+// record, the panner's up to its steering memory.
+constexpr size_t record_kept(bool panner) {
+    return panner ? offsetof(PannerRecord, prev_az_sig) : sizeof(DecoderRecord);
+}
+constexpr size_t max_record_kept = std::max(record_kept(true), record_kept(false));
+
 // Runs a block of the object's chain with fresh hostile input.
 void run(Input &in, Subject &s) {
     if (!s.has_chain) return;
     if (tracing()) std::fprintf(stderr, "run %s\n", s.panner ? "panner" : "decoder");
-    const int I = s.inlets(), O = s.outlets();
-    std::vector<bool> is_outlet(s.buffers.size(), false), filled(s.buffers.size(), false);
+    const int I = s.inlets(), O = s.outlets(), B = (int)s.buffers.size(), n = s.n;
+    CHECK(I + O <= max_signals);
+    bool is_outlet[max_signals] = {};
+    int read_by[max_signals]; // the first inlet of each buffer, or -1
+    std::fill(read_by, read_by + B, -1);
     for (int o = 0; o < O; ++o) is_outlet[s.slot[I + o]] = true;
     for (int i = 0; i < I; ++i) {
         const int b = s.slot[i];
-        if (!filled[b]) fill(in, s.buffers[b]->samples(), s.n);
-        filled[b] = true;
+        if (read_by[b] < 0) fill(in, s.buffers[b]->samples(), n), read_by[b] = i;
     }
     // Outlet-only buffers hold garbage: every sample must be overwritten.
-    for (size_t b = 0; b < s.buffers.size(); ++b)
-        if (!filled[b])
-            for (int k = 0; k < s.n; ++k) s.buffers[b]->samples()[k] = from_bits(0xffc0dead);
-    std::vector<std::vector<float>> before(s.buffers.size());
-    for (size_t b = 0; b < s.buffers.size(); ++b)
-        before[b].assign(s.buffers[b]->samples(), s.buffers[b]->samples() + max_block);
-    const std::vector<unsigned char> record_before(
-        (const unsigned char *)s.obj->record(),
-        (const unsigned char *)s.obj->record() +
-            (s.panner ? offsetof(PannerRecord, prev_az_sig) : sizeof(DecoderRecord)));
+    for (int b = 0; b < B; ++b)
+        if (read_by[b] < 0) std::fill_n(s.buffers[b]->samples(), n, from_bits(0xffc0dead));
+    for (int i = 0; i < I; ++i)
+        std::copy_n(s.buffers[s.slot[i]]->samples(), n, s.before.data() + (size_t)i * n);
+    const size_t kept = record_kept(s.panner);
+    unsigned char record_before[max_record_kept];
+    std::memcpy(record_before, s.obj->record(), kept);
 
     CHECK(s.perform.run() == s.perform.end());
 
-    // Nothing outside the outlets: guards, buffers only read, samples past
-    // the block, and the record (the panner's steering memory aside).
-    for (size_t b = 0; b < s.buffers.size(); ++b) {
+    // Nothing outside the outlets: guards, buffers only read, and the record
+    // (the panner's steering memory aside). Beyond the guards AddressSanitizer
+    // watches.
+    for (int b = 0; b < B; ++b) {
         CHECK(s.buffers[b]->guards_intact());
-        const float *now = s.buffers[b]->samples();
-        const int from = is_outlet[b] ? s.n : 0;
-        CHECK(std::memcmp(now + from, before[b].data() + from,
-                          sizeof(float) * (max_block - from)) == 0);
+        if (!is_outlet[b] && n > 0)
+            CHECK(std::memcmp(s.buffers[b]->samples(), s.inlet_before(read_by[b]), sizeof(float) * n) == 0);
     }
-    CHECK(std::memcmp(record_before.data(), s.obj->record(), record_before.size()) == 0);
+    CHECK(std::memcmp(record_before, s.obj->record(), kept) == 0);
     if (s.panner)
-        check_panner_block(s, before);
+        check_panner_block(s);
     else
-        check_decoder_block(s, before);
+        check_decoder_block(s);
 }
 
 } // namespace
