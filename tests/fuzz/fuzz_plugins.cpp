@@ -31,6 +31,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host.h"
@@ -197,38 +198,62 @@ void fill(Input &in, float *x, int n) {
     }
 }
 
-// One signal buffer of a block's length between guard zones, in its own
-// allocation. Its samples start at a chosen place within a page (16 bytes
-// apart), since the decoder picks its direction from where outlets lie
-// against inlets modulo the page. The back guard ends the allocation and the
-// rest of the page before the front guard is poisoned, so that
+// Room for one signal buffer, page-aligned: the longest lead before a block
+// (guard included), the longest block and its back guard. Taken from and
+// given back to a pool that lives as long as the process, so that a dsp
+// rebuild allocates nothing; a slab not in use is poisoned throughout.
+constexpr int max_lead = guard_len + 4 * 255;
+constexpr size_t slab_bytes = (sizeof(float) * (max_lead + max_block + guard_len) + page - 1) / page * page;
+
+std::vector<float *> &free_slabs() {
+    static auto *slabs = new std::vector<float *>; // never destroyed: still reachable at exit
+    return *slabs;
+}
+float *take_slab() {
+    std::vector<float *> &slabs = free_slabs();
+    if (slabs.empty()) {
+        void *p = nullptr;
+        CHECK(posix_memalign(&p, page, slab_bytes) == 0);
+        ASAN_POISON_MEMORY_REGION(p, slab_bytes);
+        return static_cast<float *>(p);
+    }
+    float *slab = slabs.back();
+    slabs.pop_back();
+    return slab;
+}
+
+// One signal buffer of a block's length between guard zones. Its samples
+// start at a chosen place within a page (16 bytes apart), since the decoder
+// picks its direction from where outlets lie against inlets modulo the page.
+// All of its slab but the block and the guards is poisoned, so that
 // AddressSanitizer sees every access beyond the guards.
 class Buffer {
 public:
-    Buffer(int n, uint8_t place) : lead_(guard_len + 4 * place), n_(n) {
-        void *p = nullptr;
-        CHECK(posix_memalign(&p, page, sizeof(float) * (lead_ + n + guard_len)) == 0);
-        base_ = static_cast<float *>(p);
-        std::fill(base_ + lead_ - guard_len, base_ + lead_ + n + guard_len, from_bits(guard_bits));
-        ASAN_POISON_MEMORY_REGION(base_, sizeof(float) * (lead_ - guard_len));
+    Buffer(int n, uint8_t place) : slab_(take_slab()), lead_(guard_len + 4 * place), n_(n) {
+        ASAN_UNPOISON_MEMORY_REGION(zone(), zone_bytes());
+        std::fill_n(zone(), n + 2 * guard_len, from_bits(guard_bits));
     }
+    Buffer(Buffer &&b) noexcept : slab_(std::exchange(b.slab_, nullptr)), lead_(b.lead_), n_(b.n_) {}
+    Buffer &operator=(Buffer &&) = delete;
     ~Buffer() {
-        ASAN_UNPOISON_MEMORY_REGION(base_, sizeof(float) * (lead_ - guard_len));
-        std::free(base_);
+        if (!slab_) return;
+        ASAN_POISON_MEMORY_REGION(zone(), zone_bytes());
+        free_slabs().push_back(slab_);
     }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
 
-    float *samples() { return base_ + lead_; }
+    float *samples() const { return slab_ + lead_; }
     bool guards_intact() const {
-        const float *front = base_ + lead_ - guard_len, *back = base_ + lead_ + n_;
+        const float *front = zone(), *back = slab_ + lead_ + n_;
         for (int k = 0; k < guard_len; ++k)
             if (bits(front[k]) != guard_bits || bits(back[k]) != guard_bits) return false;
         return true;
     }
 
 private:
-    float *base_;
+    float *zone() const { return slab_ + lead_ - guard_len; } // guards and block
+    size_t zone_bytes() const { return sizeof(float) * (n_ + 2 * guard_len); }
+
+    float *slab_;
     int lead_, n_; // samples before the block (guard included), block length
 };
 
@@ -325,14 +350,19 @@ struct Subject {
     host::Perform perform{};
     int n = 0;
     std::vector<int> slot; // per signal (inlets, then outlets): its buffer
-    std::vector<std::unique_ptr<Buffer>> buffers;
-    std::vector<float> before; // per inlet, n samples: what the routine read
-
-    const float *inlet_before(int i) const { return before.data() + (size_t)i * n; }
+    std::vector<Buffer> buffers;
 
     int inlets() const { return panner ? 3 : layout->inlets; }
     int outlets() const { return panner ? (order == 1 ? 4 : 2 * order + 1) : layout->outlets; }
 };
+
+// Per inlet, a block's samples as the routine read them: the references are
+// computed from these.
+float *inlet_before(int i) {
+    static std::vector<float> before(size_t(max_signals) * max_block);
+    return before.data() + (size_t)i * max_block;
+}
+
 
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
@@ -404,12 +434,18 @@ void message(Input &in, Subject &s) {
 // Block lengths: mostly short (0 to 191: every tail after the groups of 8,
 // and the chunks of 64), now and then around 256 (224 to 286, where the
 // decoder starts to choose its direction), rarely any up to 8192.
+constexpr int max_short_block = 286;
 int block_length(Input &in) {
     const uint8_t b = in.byte();
     if (b < 192) return b;
     if (b < 255) return 224 + (b - 192);
     return in.u16() % (max_block + 1);
 }
+
+// A long block costs as much as dozens of short ones: an input runs long
+// blocks up to one longest block's worth of samples in all and skips the
+// rest, so that inputs with long blocks do not come to fill the fuzzer's time.
+int long_samples_left;
 
 // A new chain for the object: its block length; each outlet its own buffer;
 // each inlet its own buffer, an outlet's or an earlier inlet's. Each buffer
@@ -419,8 +455,9 @@ void dsp(Input &in, Subject &s) {
     s.n = block_length(in);
     s.slot.assign(I + O, -1);
     s.buffers.clear();
+    s.buffers.reserve(max_signals);
     auto new_buffer = [&] {
-        s.buffers.push_back(std::make_unique<Buffer>(s.n, in.byte()));
+        s.buffers.emplace_back(s.n, in.byte());
         return (int)s.buffers.size() - 1;
     };
     for (int o = 0; o < O; ++o) s.slot[I + o] = new_buffer();
@@ -433,15 +470,14 @@ void dsp(Input &in, Subject &s) {
         else
             s.slot[i] = new_buffer();
     }
-    s.before.assign((size_t)I * s.n, 0.0f);
     if (tracing()) {
         std::fprintf(stderr, "dsp n=%d buffers", s.n);
         for (int b : s.slot)
-            std::fprintf(stderr, " %d@%zu", b, (uintptr_t)s.buffers[b]->samples() % page);
+            std::fprintf(stderr, " %d@%zu", b, (uintptr_t)s.buffers[b].samples() % page);
         std::fprintf(stderr, "\n");
     }
     std::vector<t_sample *> ptrs;
-    for (int k = 0; k < I + O; ++k) ptrs.push_back(s.buffers[s.slot[k]]->samples());
+    for (int k = 0; k < I + O; ++k) ptrs.push_back(s.buffers[s.slot[k]].samples());
     std::vector<host::Perform> chain = s.obj->dsp(ptrs, s.n);
     CHECK(chain.size() == 1);
     host::Perform &p = chain[0];
@@ -457,11 +493,13 @@ void dsp(Input &in, Subject &s) {
 void check_decoder_block(const Subject &s) {
     const Weights &l = *s.layout;
     const int I = l.inlets;
+    const float *in[7], *out[8];
+    for (int i = 0; i < I; ++i) in[i] = inlet_before(i);
+    for (int o = 0; o < l.outlets; ++o) out[o] = s.buffers[s.slot[I + o]].samples();
     for (int k = 0; k < s.n; ++k) {
         double x[7];
-        for (int i = 0; i < I; ++i) x[i] = s.inlet_before(i)[k];
-        for (int o = 0; o < l.outlets; ++o)
-            CHECK(same(s.buffers[s.slot[I + o]]->samples()[k], decode_one(l, o, x)));
+        for (int i = 0; i < I; ++i) x[i] = in[i][k];
+        for (int o = 0; o < l.outlets; ++o) CHECK(same(out[o][k], decode_one(l, o, x)));
     }
 }
 
@@ -469,8 +507,14 @@ void check_decoder_block(const Subject &s) {
 // other channels where input and direction are finite.
 void check_panner_block(Subject &s) {
     const int O = s.outlets(), N = s.order;
-    const float *sig = s.inlet_before(0), *azi = s.inlet_before(1), *ele = s.inlet_before(2);
+    const float *sig = inlet_before(0), *azi = inlet_before(1), *ele = inlet_before(2);
+    const float *out[7];
+    for (int c = 0; c < O; ++c) out[c] = s.buffers[s.slot[3 + c]].samples();
     PannerModel &m = s.model;
+    // The direction's factors, kept while the direction stays (as it does
+    // under message steering and constant signals).
+    float last_az = nan_f, last_el = nan_f;
+    double cos_h[4], sin_h[4], ce_h[4], sin_el = 0;
     for (int k = 0; k < s.n; ++k) {
         const float S = sig[k], a = azi[k], e = ele[k];
         float A = (float)((double)(a * 2.0f) * pi), E = (float)(((double)e - 0.5) * pi);
@@ -488,20 +532,28 @@ void check_panner_block(Subject &s) {
         m.prev_el = E;
 
         float y[7];
-        for (int c = 0; c < O; ++c) y[c] = s.buffers[s.slot[3 + c]]->samples()[k];
+        for (int c = 0; c < O; ++c) y[c] = out[c][k];
         CHECK(same(y[0], (float)((double)S * 0.707)));
         if (!std::isfinite(S) || !std::isfinite(az) || !std::isfinite(el)) continue;
         // Each float rounding costs at most half an ulp of |S|; a few of them
         // stay far below this bound, which any wrong angle or channel exceeds.
         const double tol = std::fabs((double)S) * 1e-6 + 1e-44;
-        const double ce = std::cos((double)el);
+        if (bits(az) != bits(last_az) || bits(el) != bits(last_el)) {
+            last_az = az, last_el = el;
+            const double ce = std::cos((double)el);
+            for (int h = 1; h <= N; ++h) {
+                ce_h[h] = std::pow(ce, h);
+                cos_h[h] = std::cos(h * (double)az);
+                sin_h[h] = std::sin(h * (double)az);
+            }
+            sin_el = std::sin((double)el);
+        }
         double want[7];
         for (int h = 1; h <= N; ++h) {
-            const double ceh = std::pow(ce, h);
-            want[2 * h - 1] = std::cos(h * (double)az) * S * ceh;
-            want[2 * h] = std::sin(h * (double)az) * S * ceh;
+            want[2 * h - 1] = cos_h[h] * S * ce_h[h];
+            want[2 * h] = sin_h[h] * S * ce_h[h];
         }
-        if (N == 1) want[3] = std::sin((double)el) * S;
+        if (N == 1) want[3] = sin_el * S;
         for (int c = 1; c < O; ++c) {
             CHECK(std::isfinite(y[c]));
             CHECK(std::fabs(y[c] - want[c]) <= tol);
@@ -520,7 +572,9 @@ constexpr size_t max_record_kept = std::max(record_kept(true), record_kept(false
 // Runs a block of the object's chain with fresh hostile input.
 void run(Input &in, Subject &s) {
     if (!s.has_chain) return;
-    if (tracing()) std::fprintf(stderr, "run %s\n", s.panner ? "panner" : "decoder");
+    const bool skip = s.n > max_short_block && (long_samples_left -= s.n) < 0;
+    if (tracing()) std::fprintf(stderr, "run %s%s\n", s.panner ? "panner" : "decoder", skip ? ": skipped, long" : "");
+    if (skip) return;
     const int I = s.inlets(), O = s.outlets(), B = (int)s.buffers.size(), n = s.n;
     CHECK(I + O <= max_signals);
     bool is_outlet[max_signals] = {};
@@ -529,13 +583,13 @@ void run(Input &in, Subject &s) {
     for (int o = 0; o < O; ++o) is_outlet[s.slot[I + o]] = true;
     for (int i = 0; i < I; ++i) {
         const int b = s.slot[i];
-        if (read_by[b] < 0) fill(in, s.buffers[b]->samples(), n), read_by[b] = i;
+        if (read_by[b] < 0) fill(in, s.buffers[b].samples(), n), read_by[b] = i;
     }
     // Outlet-only buffers hold garbage: every sample must be overwritten.
     for (int b = 0; b < B; ++b)
-        if (read_by[b] < 0) std::fill_n(s.buffers[b]->samples(), n, from_bits(0xffc0dead));
+        if (read_by[b] < 0) std::fill_n(s.buffers[b].samples(), n, from_bits(0xffc0dead));
     for (int i = 0; i < I; ++i)
-        std::copy_n(s.buffers[s.slot[i]]->samples(), n, s.before.data() + (size_t)i * n);
+        std::copy_n(s.buffers[s.slot[i]].samples(), n, inlet_before(i));
     const size_t kept = record_kept(s.panner);
     unsigned char record_before[max_record_kept];
     std::memcpy(record_before, s.obj->record(), kept);
@@ -546,9 +600,9 @@ void run(Input &in, Subject &s) {
     // (the panner's steering memory aside). Beyond the guards AddressSanitizer
     // watches.
     for (int b = 0; b < B; ++b) {
-        CHECK(s.buffers[b]->guards_intact());
+        CHECK(s.buffers[b].guards_intact());
         if (!is_outlet[b] && n > 0)
-            CHECK(std::memcmp(s.buffers[b]->samples(), s.inlet_before(read_by[b]), sizeof(float) * n) == 0);
+            CHECK(std::memcmp(s.buffers[b].samples(), inlet_before(read_by[b]), sizeof(float) * n) == 0);
     }
     CHECK(std::memcmp(record_before, s.obj->record(), kept) == 0);
     if (s.panner)
@@ -572,6 +626,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 // rebuild, one or more blocks.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
+    long_samples_left = max_block;
     std::vector<Subject> subjects;
     const int count = in.byte() % 3 + 1;
     for (int k = 0; k < count; ++k) create(in, subjects);

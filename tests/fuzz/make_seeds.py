@@ -191,14 +191,19 @@ seeds["block_lengths"] = (
                + dsp(1, n, [("out", 0)] * 5, 6) + run(1, [("bits", n)])
                for n in (1, 3, 4, 5, 7, 8, 9, 63, 64, 65, 255, 257)))
 
-# Long blocks, rare in the fuzzer's inputs: the longest of all, and one short
-# of it in place, on both objects.
-seeds["long_blocks"] = (
-    bytes([1]) + panner("2") + decoder(("oct",))
-    + dsp(0, 8192, ["own"] * 3, 5, place_out=1) + run(0, [("mix", 5), ("ramp", "0", 1e-4, True), ("const", "0.25")])
-    + dsp(1, 8192, ["own"] * 7, 8, place_out=3) + run(1, [("bits", 6)] * 7)
-    + dsp(0, 8191, [("out", 0), ("out", 1), ("in", 0)], 5) + run(0, [("bits", 7), ("mix", 8)])
-    + dsp(1, 8191, [("out", k) for k in range(7)], 8) + run(1, [("mix", 12)] * 7))
+# Long blocks, rare in the fuzzer's inputs (and up to 8192 samples of them
+# in all per input): the longest of all on each object, and two that add up
+# to it, in place.
+seeds["long_panner"] = (
+    bytes([0]) + panner("2")
+    + dsp(0, 8192, ["own"] * 3, 5, place_out=1)
+    + run(0, [("mix", 5), ("ramp", "0", 1e-4, True), ("const", "0.25")]))
+seeds["long_decoder"] = (
+    bytes([0]) + decoder(("oct",)) + dsp(0, 8192, ["own"] * 7, 8, place_out=3) + run(0, [("bits", 6)] * 7))
+seeds["long_in_place"] = (
+    bytes([1]) + panner("3") + decoder(("cube",))
+    + dsp(0, 4095, [("out", 0), ("out", 1), ("in", 0)], 7) + run(0, [("bits", 7), ("mix", 8)])
+    + dsp(1, 4097, [("out", k) for k in range(4)], 8) + run(1, [("mix", 12)] * 4))
 
 os.makedirs(OUT, exist_ok=True)
 for name, data in seeds.items():
