@@ -431,14 +431,15 @@ void message(Input &in, Subject &s) {
     check_panner_record(s);
 }
 
-// Block lengths: mostly short (0 to 191: every tail after the groups of 8,
-// and the chunks of 64), now and then around 256 (224 to 286, where the
-// decoder starts to choose its direction), rarely any up to 8192.
-constexpr int max_short_block = 286;
+// Block lengths: mostly short (0 to 79: every tail after the groups of 8, a
+// chunk of 64 and a tail), now and then around 256 (240 to 270, where the
+// decoder starts to choose its direction, over four chunks), rarely any up
+// to 8192.
+constexpr int max_short_block = 270;
 int block_length(Input &in) {
     const uint8_t b = in.byte();
-    if (b < 192) return b;
-    if (b < 255) return 224 + (b - 192);
+    if (b < 224) return b % 80;
+    if (b < 255) return 240 + (b - 224);
     return in.u16() % (max_block + 1);
 }
 
@@ -540,13 +541,13 @@ void check_panner_block(Subject &s) {
         const double tol = std::fabs((double)S) * 1e-6 + 1e-44;
         if (bits(az) != bits(last_az) || bits(el) != bits(last_el)) {
             last_az = az, last_el = el;
-            const double ce = std::cos((double)el);
+            double ce;
+            sincos((double)el, &sin_el, &ce); // as sin() and cos(), in one call
+            ce_h[0] = 1;
             for (int h = 1; h <= N; ++h) {
-                ce_h[h] = std::pow(ce, h);
-                cos_h[h] = std::cos(h * (double)az);
-                sin_h[h] = std::sin(h * (double)az);
+                ce_h[h] = ce_h[h - 1] * ce;
+                sincos(h * (double)az, &sin_h[h], &cos_h[h]);
             }
-            sin_el = std::sin((double)el);
         }
         double want[7];
         for (int h = 1; h <= N; ++h) {

@@ -72,11 +72,11 @@ def message(obj, selector, *a):
 
 
 def block_length(n):
-    """One byte for 0..191 and 224..286, else 255 and the length."""
-    if n < 192:
+    """One byte for 0..79 and 240..270, else 255 and the length."""
+    if n < 80:
         return bytes([n])
-    if 224 <= n <= 286:
-        return bytes([192 + n - 224])
+    if 240 <= n <= 270:
+        return bytes([224 + n - 240])
     return b"\xff" + struct.pack("<H", n)
 
 
@@ -171,7 +171,7 @@ for order, outs in PANNER_OUTLETS.items():
         + message(0, "el") + message(0, "az", "nan") + message(0, "el", "inf")
         + run(0, [("mix", 3), ("const", "nan"), ("const", "nan")])
         + message(0, "el", "1") + message(0, "az", "1e38")
-        + dsp(0, 283, [("out", 0), ("out", 1), ("in", 0)], outs)
+        + dsp(0, 267, [("out", 0), ("out", 1), ("in", 0)], outs)
         + run(0, [("mix", 4), ("ramp", "-0.25", 1e-5, False)], twice=True)
         + dsp(0, 0, ["own"] * 3, outs) + run(0, [("bits", 8)] * 3))
 
