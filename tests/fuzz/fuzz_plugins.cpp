@@ -432,14 +432,14 @@ void message(Input &in, Subject &s) {
 }
 
 // Block lengths: mostly short (0 to 79: every tail after the groups of 8, a
-// chunk of 64 and a tail), now and then around 256 (240 to 270, where the
-// decoder starts to choose its direction, over four chunks), rarely any up
-// to 8192.
-constexpr int max_short_block = 270;
+// chunk of 64 and a tail), now and then around 256 (248 to 262, where the
+// decoder starts to choose its direction, four chunks and a tail), rarely any
+// up to 8192.
+constexpr int max_short_block = 262;
 int block_length(Input &in) {
     const uint8_t b = in.byte();
-    if (b < 224) return b % 80;
-    if (b < 255) return 240 + (b - 224);
+    if (b < 240) return b % 80;
+    if (b < 255) return 248 + (b - 240);
     return in.u16() % (max_block + 1);
 }
 
@@ -629,6 +629,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
     long_samples_left = max_block;
     std::vector<Subject> subjects;
+    subjects.reserve(3);
     const int count = in.byte() % 3 + 1;
     for (int k = 0; k < count; ++k) create(in, subjects);
     if (subjects.empty()) return 0;

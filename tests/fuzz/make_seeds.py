@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus (tests/fuzz/corpus/) in the byte
 format that fuzz_plugins.cpp reads: the interesting cases spelled out, so that
-every fuzz run starts from them. Reproducers of findings are added to the
-corpus as they are (crash-* files), not through this script.
+every fuzz run starts from them. Seeds with long blocks go to
+tests/fuzz/long/ instead: they run once with the seeds, but a fuzz run does
+not start from them, since each costs dozens of short inputs and the fuzzer's
+variations of it keep its long blocks. Reproducers of findings are added to
+the corpus as they are (crash-* files), not through this script.
 
 Run from anywhere: python3 tests/fuzz/make_seeds.py
 """
@@ -11,6 +14,7 @@ import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus")
+OUT_LONG = os.path.join(HERE, "long")
 
 # Indices into the target's tables.
 SPECIAL = {"0": 0, "-0": 1, "1": 2, "2": 3, "3": 4, "4": 5, "-1": 6, "2.9": 7, "3.999": 8,
@@ -72,11 +76,11 @@ def message(obj, selector, *a):
 
 
 def block_length(n):
-    """One byte for 0..79 and 240..270, else 255 and the length."""
+    """One byte for 0..79 and 248..262, else 255 and the length."""
     if n < 80:
         return bytes([n])
-    if 240 <= n <= 270:
-        return bytes([224 + n - 240])
+    if 248 <= n <= 262:
+        return bytes([240 + n - 248])
     return b"\xff" + struct.pack("<H", n)
 
 
@@ -122,9 +126,10 @@ SPECIAL_SAMPLES = ["nan", "inf", "-inf", "1e-40", "-1e-45", "flt_max", "-flt_max
                    "0", "1", "1e38", "flt_min", "65536.5", "-nan", "1e30", 0.125]
 
 seeds = {}
+long_seeds = {}
 
 # Each layout: in place (inlet 1 shares outlet 1), a block with a tail after
-# the groups, hostile samples, an empty block, and blocks of 256 and more with
+# the groups, hostile samples, an empty block, and blocks of 256 and 257 with
 # the outlets a little above the inlets in the page (the decoder goes from
 # the end) and a little below (from the start).
 for name, inlets in LAYOUT_INLETS.items():
@@ -135,7 +140,7 @@ for name, inlets in LAYOUT_INLETS.items():
         + dsp(0, 7, ["own"] + [("in", 0)] * (inlets - 1), outs) + run(0, [("list", SPECIAL_SAMPLES)])
         + dsp(0, 0, ["own"] * inlets, outs) + run(0, [("bits", 5)] * inlets)
         + dsp(0, 256, ["own"] * inlets, outs, place_out=2, place_in=0) + run(0, [("bits", 9)] * inlets)
-        + dsp(0, 263, ["own"] * inlets, outs, place_out=0, place_in=2) + run(0, [("mix", 9)] * inlets))
+        + dsp(0, 257, ["own"] * inlets, outs, place_out=0, place_in=2) + run(0, [("mix", 9)] * inlets))
 
 # Sums that overflow to infinity, and denormals.
 seeds["decoder_huge_and_denormal"] = (
@@ -171,7 +176,7 @@ for order, outs in PANNER_OUTLETS.items():
         + message(0, "el") + message(0, "az", "nan") + message(0, "el", "inf")
         + run(0, [("mix", 3), ("const", "nan"), ("const", "nan")])
         + message(0, "el", "1") + message(0, "az", "1e38")
-        + dsp(0, 267, [("out", 0), ("out", 1), ("in", 0)], outs)
+        + dsp(0, 261, [("out", 0), ("out", 1), ("in", 0)], outs)
         + run(0, [("mix", 4), ("ramp", "-0.25", 1e-5, False)], twice=True)
         + dsp(0, 0, ["own"] * 3, outs) + run(0, [("bits", 8)] * 3))
 
@@ -194,19 +199,20 @@ seeds["block_lengths"] = (
 # Long blocks, rare in the fuzzer's inputs (and up to 8192 samples of them
 # in all per input): the longest of all on each object, and two that add up
 # to it, in place.
-seeds["long_panner"] = (
+long_seeds["long_panner"] = (
     bytes([0]) + panner("2")
     + dsp(0, 8192, ["own"] * 3, 5, place_out=1)
     + run(0, [("mix", 5), ("ramp", "0", 1e-4, True), ("const", "0.25")]))
-seeds["long_decoder"] = (
+long_seeds["long_decoder"] = (
     bytes([0]) + decoder(("oct",)) + dsp(0, 8192, ["own"] * 7, 8, place_out=3) + run(0, [("bits", 6)] * 7))
-seeds["long_in_place"] = (
+long_seeds["long_in_place"] = (
     bytes([1]) + panner("3") + decoder(("cube",))
     + dsp(0, 4095, [("out", 0), ("out", 1), ("in", 0)], 7) + run(0, [("bits", 7), ("mix", 8)])
     + dsp(1, 4097, [("out", k) for k in range(4)], 8) + run(1, [("mix", 12)] * 4))
 
-os.makedirs(OUT, exist_ok=True)
-for name, data in seeds.items():
-    with open(os.path.join(OUT, name), "wb") as f:
-        f.write(data)
-print(f"{len(seeds)} seeds in {OUT}")
+for out, written in ((OUT, seeds), (OUT_LONG, long_seeds)):
+    os.makedirs(out, exist_ok=True)
+    for name, data in written.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    print(f"{len(written)} seeds in {out}")
