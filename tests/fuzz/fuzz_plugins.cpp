@@ -200,8 +200,9 @@ void fill(Input &in, float *x, int n) {
 
 // Room for one signal buffer, page-aligned: the longest lead before a block
 // (guard included), the longest block and its back guard. Taken from and
-// given back to a pool that lives as long as the process, so that a dsp
-// rebuild allocates nothing; a slab not in use is poisoned throughout.
+// given back to a pool that lives as long as the process, so that buffers
+// cost no allocation after the first inputs; a slab not in use is poisoned
+// throughout.
 constexpr int max_lead = guard_len + 4 * 255;
 constexpr size_t slab_bytes = (sizeof(float) * (max_lead + max_block + guard_len) + page - 1) / page * page;
 
@@ -307,15 +308,22 @@ const Weights &expected_layout(const std::vector<host::Arg> &args) {
     return decoder_layouts[0];
 }
 
-float decode_one(const Weights &l, int o, const double *x) {
-    double sum = 0;
-    bool started = false;
-    for (int i = 0; i < l.inlets; ++i) {
-        if (l.w[o][i] == 0) continue;
-        const double t = x[i] * l.w[o][i];
-        sum = started ? sum + t : t;
-        started = true;
-    }
+// One outlet's terms: the inlets it sums, with their weights, in order.
+struct Terms {
+    int count = 0;
+    int inlet[7];
+    double weight[7];
+};
+Terms terms_of(const Weights &l, int o) {
+    Terms t;
+    for (int i = 0; i < l.inlets; ++i)
+        if (l.w[o][i] != 0) t.inlet[t.count] = i, t.weight[t.count++] = l.w[o][i];
+    return t;
+}
+
+float decode_one(const Terms &t, const double *x) {
+    double sum = x[t.inlet[0]] * t.weight[0];
+    for (int j = 1; j < t.count; ++j) sum = sum + x[t.inlet[j]] * t.weight[j];
     return (float)sum;
 }
 
@@ -362,7 +370,6 @@ float *inlet_before(int i) {
     static std::vector<float> before(size_t(max_signals) * max_block);
     return before.data() + (size_t)i * max_block;
 }
-
 
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
@@ -495,12 +502,16 @@ void check_decoder_block(const Subject &s) {
     const Weights &l = *s.layout;
     const int I = l.inlets;
     const float *in[7], *out[8];
+    Terms terms[8];
     for (int i = 0; i < I; ++i) in[i] = inlet_before(i);
-    for (int o = 0; o < l.outlets; ++o) out[o] = s.buffers[s.slot[I + o]].samples();
+    for (int o = 0; o < l.outlets; ++o) {
+        out[o] = s.buffers[s.slot[I + o]].samples();
+        terms[o] = terms_of(l, o);
+    }
     for (int k = 0; k < s.n; ++k) {
         double x[7];
         for (int i = 0; i < I; ++i) x[i] = in[i][k];
-        for (int o = 0; o < l.outlets; ++o) CHECK(same(out[o][k], decode_one(l, o, x)));
+        for (int o = 0; o < l.outlets; ++o) CHECK(same(out[o][k], decode_one(terms[o], x)));
     }
 }
 
