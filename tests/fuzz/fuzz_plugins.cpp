@@ -321,12 +321,6 @@ Terms terms_of(const Weights &l, int o) {
     return t;
 }
 
-float decode_one(const Terms &t, const double *x) {
-    double sum = x[t.inlet[0]] * t.weight[0];
-    for (int j = 1; j < t.count; ++j) sum = sum + x[t.inlet[j]] * t.weight[j];
-    return (float)sum;
-}
-
 // ---------------------------------------------------------------- panner oracle
 
 // The number of outlets for a creation number: truncation toward zero gives
@@ -497,21 +491,22 @@ void dsp(Input &in, Subject &s) {
     s.has_chain = true;
 }
 
-// Checks one block of a decoder against the weighted sums.
+// Checks one block of a decoder against the weighted sums: an outlet at a
+// time, each term over the whole block, in the order of the sum.
 void check_decoder_block(const Subject &s) {
+    static std::vector<double> sum(max_block);
     const Weights &l = *s.layout;
-    const int I = l.inlets;
-    const float *in[7], *out[8];
-    Terms terms[8];
-    for (int i = 0; i < I; ++i) in[i] = inlet_before(i);
     for (int o = 0; o < l.outlets; ++o) {
-        out[o] = s.buffers[s.slot[I + o]].samples();
-        terms[o] = terms_of(l, o);
-    }
-    for (int k = 0; k < s.n; ++k) {
-        double x[7];
-        for (int i = 0; i < I; ++i) x[i] = in[i][k];
-        for (int o = 0; o < l.outlets; ++o) CHECK(same(out[o][k], decode_one(terms[o], x)));
+        const Terms t = terms_of(l, o);
+        const float *x = inlet_before(t.inlet[0]);
+        for (int k = 0; k < s.n; ++k) sum[k] = x[k] * t.weight[0];
+        for (int j = 1; j < t.count; ++j) {
+            const float *x = inlet_before(t.inlet[j]);
+            const double w = t.weight[j];
+            for (int k = 0; k < s.n; ++k) sum[k] = sum[k] + x[k] * w;
+        }
+        const float *out = s.buffers[s.slot[l.inlets + o]].samples();
+        for (int k = 0; k < s.n; ++k) CHECK(same(out[k], (float)sum[k]));
     }
 }
 
