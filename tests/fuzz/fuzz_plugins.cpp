@@ -494,7 +494,8 @@ void dsp(Input &in, Subject &s) {
 // Checks one block of a decoder against the weighted sums: an outlet at a
 // time, each term over the whole block, in the order of the sum.
 void check_decoder_block(const Subject &s) {
-    static std::vector<double> sum(max_block);
+    static std::vector<double> sums(max_block);
+    double *sum = sums.data();
     const Weights &l = *s.layout;
     for (int o = 0; o < l.outlets; ++o) {
         const Terms t = terms_of(l, o);
