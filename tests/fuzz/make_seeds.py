@@ -5,7 +5,9 @@ every fuzz run starts from them. Seeds with long blocks go to
 tests/fuzz/long/ instead: they run once with the seeds, but a fuzz run does
 not start from them, since each costs dozens of short inputs and the fuzzer's
 variations of it keep its long blocks. Reproducers of findings are added to
-the corpus as they are (crash-* files), not through this script.
+the corpus as they are (crash-* files), not through this script; when the
+byte format changes, they are re-encoded to take the same steps (compare
+OVEL_FUZZ_TRACE=1 before and after).
 
 Run from anywhere: python3 tests/fuzz/make_seeds.py
 """
