@@ -4,10 +4,12 @@
 // The bytes are read front to back as a little program (see `Input` and
 // LLVMFuzzerTestOneInput below; make_seeds.py writes seeds in this format):
 // up to three objects with creation arguments of every kind, then messages,
-// dsp rebuilds with random buffer sharing and block lengths 0 to 8192, and
-// blocks of hostile samples. On every block it checks:
+// dsp rebuilds with random buffer sharing, placement and block lengths 0 to
+// 8192 (mostly short: an input costs what its blocks cost), and blocks of
+// hostile samples. On every block it checks:
 //   - every buffer has guard zones on both sides, and nothing but the outlet
-//     buffers (and the panner's steering memory) changes;
+//     buffers (and the panner's steering memory) changes; beyond the guards
+//     AddressSanitizer catches every access;
 //   - the decoder's outlets equal a double-precision computation of the
 //     weighted sums from a table of our own, to the bit;
 //   - the panner's record never holds NaN, its steering memory follows the
@@ -17,7 +19,9 @@
 // input as a crash reproducer.
 
 #include <m_pd.h>
+#include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host.h"
@@ -36,7 +41,9 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 constexpr int max_block = 8192;
+constexpr int max_signals = 16;          // inlets and outlets of one object
 constexpr int guard_len = 16;            // samples of guard zone on each side
+constexpr size_t page = 4096;            // bytes
 constexpr uint32_t guard_bits = 0x7fa5a5a5; // a NaN no computation produces
 
 #define CHECK(cond)                                                                  \
@@ -191,21 +198,64 @@ void fill(Input &in, float *x, int n) {
     }
 }
 
-// One sample buffer of the maximum block length between guard zones, each in
-// its own allocation so that AddressSanitizer sees past the guards as well.
+// Room for one signal buffer, page-aligned: the longest lead before a block
+// (guard included), the longest block and its back guard. Taken from and
+// given back to a pool that lives as long as the process, so that buffers
+// cost no allocation after the first inputs; a slab not in use is poisoned
+// throughout.
+constexpr int max_lead = guard_len + 4 * 255;
+constexpr size_t slab_bytes = (sizeof(float) * (max_lead + max_block + guard_len) + page - 1) / page * page;
+
+std::vector<float *> &free_slabs() {
+    static auto *slabs = new std::vector<float *>; // never destroyed: still reachable at exit
+    return *slabs;
+}
+float *take_slab() {
+    std::vector<float *> &slabs = free_slabs();
+    if (slabs.empty()) {
+        void *p = nullptr;
+        CHECK(posix_memalign(&p, page, slab_bytes) == 0);
+        ASAN_POISON_MEMORY_REGION(p, slab_bytes);
+        return static_cast<float *>(p);
+    }
+    float *slab = slabs.back();
+    slabs.pop_back();
+    return slab;
+}
+
+// One signal buffer of a block's length between guard zones. Its samples
+// start at a chosen place within a page (16 bytes apart), since the decoder
+// picks its direction from where outlets lie against inlets modulo the page.
+// All of its slab but the block and the guards is poisoned, so that
+// AddressSanitizer sees every access beyond the guards.
 class Buffer {
 public:
-    Buffer() : data_(max_block + 2 * guard_len, from_bits(guard_bits)) {}
-    float *samples() { return data_.data() + guard_len; }
+    Buffer(int n, uint8_t place) : slab_(take_slab()), lead_(guard_len + 4 * place), n_(n) {
+        ASAN_UNPOISON_MEMORY_REGION(zone(), zone_bytes());
+        std::fill_n(zone(), n + 2 * guard_len, from_bits(guard_bits));
+    }
+    Buffer(Buffer &&b) noexcept : slab_(std::exchange(b.slab_, nullptr)), lead_(b.lead_), n_(b.n_) {}
+    Buffer &operator=(Buffer &&) = delete;
+    ~Buffer() {
+        if (!slab_) return;
+        ASAN_POISON_MEMORY_REGION(zone(), zone_bytes());
+        free_slabs().push_back(slab_);
+    }
+
+    float *samples() const { return slab_ + lead_; }
     bool guards_intact() const {
+        const float *front = zone(), *back = slab_ + lead_ + n_;
         for (int k = 0; k < guard_len; ++k)
-            if (bits(data_[k]) != guard_bits || bits(data_[data_.size() - 1 - k]) != guard_bits)
-                return false;
+            if (bits(front[k]) != guard_bits || bits(back[k]) != guard_bits) return false;
         return true;
     }
 
 private:
-    std::vector<float> data_;
+    float *zone() const { return slab_ + lead_ - guard_len; } // guards and block
+    size_t zone_bytes() const { return sizeof(float) * (n_ + 2 * guard_len); }
+
+    float *slab_;
+    int lead_, n_; // samples before the block (guard included), block length
 };
 
 // ---------------------------------------------------------------- decoder oracle
@@ -258,16 +308,17 @@ const Weights &expected_layout(const std::vector<host::Arg> &args) {
     return decoder_layouts[0];
 }
 
-float decode_one(const Weights &l, int o, const double *x) {
-    double sum = 0;
-    bool started = false;
-    for (int i = 0; i < l.inlets; ++i) {
-        if (l.w[o][i] == 0) continue;
-        const double t = x[i] * l.w[o][i];
-        sum = started ? sum + t : t;
-        started = true;
-    }
-    return (float)sum;
+// One outlet's terms: the inlets it sums, with their weights, in order.
+struct Terms {
+    int count = 0;
+    int inlet[7];
+    double weight[7];
+};
+Terms terms_of(const Weights &l, int o) {
+    Terms t;
+    for (int i = 0; i < l.inlets; ++i)
+        if (l.w[o][i] != 0) t.inlet[t.count] = i, t.weight[t.count++] = l.w[o][i];
+    return t;
 }
 
 // ---------------------------------------------------------------- panner oracle
@@ -295,16 +346,24 @@ struct Subject {
     const Weights *layout = nullptr; // decoder
     int order = 1;                   // panner: 1, 2 or 3
     PannerModel model;
-    // The chain entry of the last dsp call, with its buffers.
+    // The chain entry of the last dsp call, with its buffers, all made by
+    // that call and used by every block after it.
     bool has_chain = false;
     host::Perform perform{};
     int n = 0;
     std::vector<int> slot; // per signal (inlets, then outlets): its buffer
-    std::vector<std::unique_ptr<Buffer>> buffers;
+    std::vector<Buffer> buffers;
 
     int inlets() const { return panner ? 3 : layout->inlets; }
     int outlets() const { return panner ? (order == 1 ? 4 : 2 * order + 1) : layout->outlets; }
 };
+
+// Per inlet, a block's samples as the routine read them: the references are
+// computed from these.
+float *inlet_before(int i) {
+    static std::vector<float> before(size_t(max_signals) * max_block);
+    return before.data() + (size_t)i * max_block;
+}
 
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
@@ -373,35 +432,54 @@ void message(Input &in, Subject &s) {
     check_panner_record(s);
 }
 
-// A new chain for the object: block length 0 to 8192; each outlet its own
-// buffer; each inlet its own buffer, an outlet's or an earlier inlet's.
+// Block lengths: mostly short (0 to 79: every tail after the groups of 8, a
+// chunk of 64 and a tail), now and then around 256 (248 to 262, where the
+// decoder starts to choose its direction, four chunks and a tail), rarely any
+// up to 8192.
+constexpr int max_short_block = 262;
+int block_length(Input &in) {
+    const uint8_t b = in.byte();
+    if (b < 240) return b % 80;
+    if (b < 255) return 248 + (b - 240);
+    return in.u16() % (max_block + 1);
+}
+
+// A long block costs as much as dozens of short ones: an input runs long
+// blocks up to one longest block's worth of samples in all and skips the
+// rest, so that inputs with long blocks do not come to fill the fuzzer's time.
+int long_samples_left;
+
+// A new chain for the object: its block length; each outlet its own buffer;
+// each inlet its own buffer, an outlet's or an earlier inlet's. Each buffer
+// of its own comes with a byte for its place in the page.
 void dsp(Input &in, Subject &s) {
     const int I = s.inlets(), O = s.outlets();
-    s.n = in.u16() % (max_block + 1);
+    s.n = block_length(in);
     s.slot.assign(I + O, -1);
     s.buffers.clear();
-    for (int o = 0; o < O; ++o) {
-        s.slot[I + o] = (int)s.buffers.size();
-        s.buffers.push_back(std::make_unique<Buffer>());
-    }
+    s.buffers.reserve(max_signals);
+    auto new_buffer = [&] {
+        s.buffers.emplace_back(s.n, in.byte());
+        return (int)s.buffers.size() - 1;
+    };
+    for (int o = 0; o < O; ++o) s.slot[I + o] = new_buffer();
     for (int i = 0; i < I; ++i) {
         const uint8_t b = in.byte();
-        if (b % 3 == 1) {
+        if (b % 3 == 1)
             s.slot[i] = s.slot[I + (b / 3) % O];
-        } else if (b % 3 == 2 && i > 0) {
+        else if (b % 3 == 2 && i > 0)
             s.slot[i] = s.slot[(b / 3) % i];
-        } else {
-            s.slot[i] = (int)s.buffers.size();
-            s.buffers.push_back(std::make_unique<Buffer>());
-        }
+        else
+            s.slot[i] = new_buffer();
     }
     if (tracing()) {
         std::fprintf(stderr, "dsp n=%d buffers", s.n);
-        for (int b : s.slot) std::fprintf(stderr, " %d", b);
+        for (int b : s.slot)
+            std::fprintf(stderr, " %d@%zu", b, (uintptr_t)s.buffers[b].samples() % page);
         std::fprintf(stderr, "\n");
     }
     std::vector<t_sample *> ptrs;
-    for (int k = 0; k < I + O; ++k) ptrs.push_back(s.buffers[s.slot[k]]->samples());
+    for (int k = 0; k < I + O; ++k) ptrs.push_back(s.buffers[s.slot[k]].samples());
     std::vector<host::Perform> chain = s.obj->dsp(ptrs, s.n);
     CHECK(chain.size() == 1);
     host::Perform &p = chain[0];
@@ -413,25 +491,40 @@ void dsp(Input &in, Subject &s) {
     s.has_chain = true;
 }
 
-// Checks one block of a decoder against the weighted sums.
-void check_decoder_block(const Subject &s, const std::vector<std::vector<float>> &before) {
+// Checks one block of a decoder against the weighted sums: an outlet at a
+// time, each term over the whole block, in the order of the sum.
+void check_decoder_block(const Subject &s) {
+    static std::vector<double> sums(max_block);
+    double *sum = sums.data();
     const Weights &l = *s.layout;
-    const int I = l.inlets;
-    for (int k = 0; k < s.n; ++k) {
-        double x[7];
-        for (int i = 0; i < I; ++i) x[i] = before[s.slot[i]][k];
-        for (int o = 0; o < l.outlets; ++o)
-            CHECK(same(s.buffers[s.slot[I + o]]->samples()[k], decode_one(l, o, x)));
+    for (int o = 0; o < l.outlets; ++o) {
+        const Terms t = terms_of(l, o);
+        const float *x = inlet_before(t.inlet[0]);
+        for (int k = 0; k < s.n; ++k) sum[k] = x[k] * t.weight[0];
+        for (int j = 1; j < t.count; ++j) {
+            const float *x = inlet_before(t.inlet[j]);
+            const double w = t.weight[j];
+            for (int k = 0; k < s.n; ++k) sum[k] = sum[k] + x[k] * w;
+        }
+        const float *out = s.buffers[s.slot[l.inlets + o]].samples();
+        for (int k = 0; k < s.n; ++k) CHECK(same(out[k], (float)sum[k]));
     }
 }
 
 // Checks one block of a panner: the steering memory, W to the bit, and the
 // other channels where input and direction are finite.
-void check_panner_block(Subject &s, const std::vector<std::vector<float>> &before) {
+void check_panner_block(Subject &s) {
     const int O = s.outlets(), N = s.order;
+    const float *sig = inlet_before(0), *azi = inlet_before(1), *ele = inlet_before(2);
+    const float *out[7];
+    for (int c = 0; c < O; ++c) out[c] = s.buffers[s.slot[3 + c]].samples();
     PannerModel &m = s.model;
+    // The direction's factors, kept while the direction stays (as it does
+    // under message steering and constant signals).
+    float last_az = nan_f, last_el = nan_f;
+    double cos_h[4], sin_h[4], ce_h[4], sin_el = 0;
     for (int k = 0; k < s.n; ++k) {
-        const float S = before[s.slot[0]][k], a = before[s.slot[1]][k], e = before[s.slot[2]][k];
+        const float S = sig[k], a = azi[k], e = ele[k];
         float A = (float)((double)(a * 2.0f) * pi), E = (float)(((double)e - 0.5) * pi);
         if (std::isnan(A)) A = m.prev_az;
         if (std::isnan(E)) E = m.prev_el;
@@ -447,20 +540,28 @@ void check_panner_block(Subject &s, const std::vector<std::vector<float>> &befor
         m.prev_el = E;
 
         float y[7];
-        for (int c = 0; c < O; ++c) y[c] = s.buffers[s.slot[3 + c]]->samples()[k];
+        for (int c = 0; c < O; ++c) y[c] = out[c][k];
         CHECK(same(y[0], (float)((double)S * 0.707)));
         if (!std::isfinite(S) || !std::isfinite(az) || !std::isfinite(el)) continue;
         // Each float rounding costs at most half an ulp of |S|; a few of them
         // stay far below this bound, which any wrong angle or channel exceeds.
         const double tol = std::fabs((double)S) * 1e-6 + 1e-44;
-        const double ce = std::cos((double)el);
+        if (bits(az) != bits(last_az) || bits(el) != bits(last_el)) {
+            last_az = az, last_el = el;
+            double ce;
+            sincos((double)el, &sin_el, &ce); // as sin() and cos(), in one call
+            ce_h[0] = 1;
+            for (int h = 1; h <= N; ++h) {
+                ce_h[h] = ce_h[h - 1] * ce;
+                sincos(h * (double)az, &sin_h[h], &cos_h[h]);
+            }
+        }
         double want[7];
         for (int h = 1; h <= N; ++h) {
-            const double ceh = std::pow(ce, h);
-            want[2 * h - 1] = std::cos(h * (double)az) * S * ceh;
-            want[2 * h] = std::sin(h * (double)az) * S * ceh;
+            want[2 * h - 1] = cos_h[h] * S * ce_h[h];
+            want[2 * h] = sin_h[h] * S * ce_h[h];
         }
-        if (N == 1) want[3] = std::sin((double)el) * S;
+        if (N == 1) want[3] = sin_el * S;
         for (int c = 1; c < O; ++c) {
             CHECK(std::isfinite(y[c]));
             CHECK(std::fabs(y[c] - want[c]) <= tol);
@@ -469,46 +570,53 @@ void check_panner_block(Subject &s, const std::vector<std::vector<float>> &befor
     check_panner_record(s);
 }
 
+// The bytes of a record a block must leave as they are: the decoder's whole
+// record, the panner's up to its steering memory.
+constexpr size_t record_kept(bool panner) {
+    return panner ? offsetof(PannerRecord, prev_az_sig) : sizeof(DecoderRecord);
+}
+constexpr size_t max_record_kept = std::max(record_kept(true), record_kept(false));
+
 // Runs a block of the object's chain with fresh hostile input.
 void run(Input &in, Subject &s) {
     if (!s.has_chain) return;
-    if (tracing()) std::fprintf(stderr, "run %s\n", s.panner ? "panner" : "decoder");
-    const int I = s.inlets(), O = s.outlets();
-    std::vector<bool> is_outlet(s.buffers.size(), false), filled(s.buffers.size(), false);
+    const bool skip = s.n > max_short_block && (long_samples_left -= s.n) < 0;
+    if (tracing()) std::fprintf(stderr, "run %s%s\n", s.panner ? "panner" : "decoder", skip ? ": skipped, long" : "");
+    if (skip) return;
+    const int I = s.inlets(), O = s.outlets(), B = (int)s.buffers.size(), n = s.n;
+    CHECK(I + O <= max_signals);
+    bool is_outlet[max_signals] = {};
+    int read_by[max_signals]; // the first inlet of each buffer, or -1
+    std::fill(read_by, read_by + B, -1);
     for (int o = 0; o < O; ++o) is_outlet[s.slot[I + o]] = true;
     for (int i = 0; i < I; ++i) {
         const int b = s.slot[i];
-        if (!filled[b]) fill(in, s.buffers[b]->samples(), s.n);
-        filled[b] = true;
+        if (read_by[b] < 0) fill(in, s.buffers[b].samples(), n), read_by[b] = i;
     }
     // Outlet-only buffers hold garbage: every sample must be overwritten.
-    for (size_t b = 0; b < s.buffers.size(); ++b)
-        if (!filled[b])
-            for (int k = 0; k < s.n; ++k) s.buffers[b]->samples()[k] = from_bits(0xffc0dead);
-    std::vector<std::vector<float>> before(s.buffers.size());
-    for (size_t b = 0; b < s.buffers.size(); ++b)
-        before[b].assign(s.buffers[b]->samples(), s.buffers[b]->samples() + max_block);
-    const std::vector<unsigned char> record_before(
-        (const unsigned char *)s.obj->record(),
-        (const unsigned char *)s.obj->record() +
-            (s.panner ? offsetof(PannerRecord, prev_az_sig) : sizeof(DecoderRecord)));
+    for (int b = 0; b < B; ++b)
+        if (read_by[b] < 0) std::fill_n(s.buffers[b].samples(), n, from_bits(0xffc0dead));
+    for (int i = 0; i < I; ++i)
+        std::copy_n(s.buffers[s.slot[i]].samples(), n, inlet_before(i));
+    const size_t kept = record_kept(s.panner);
+    unsigned char record_before[max_record_kept];
+    std::memcpy(record_before, s.obj->record(), kept);
 
     CHECK(s.perform.run() == s.perform.end());
 
-    // Nothing outside the outlets: guards, buffers only read, samples past
-    // the block, and the record (the panner's steering memory aside).
-    for (size_t b = 0; b < s.buffers.size(); ++b) {
-        CHECK(s.buffers[b]->guards_intact());
-        const float *now = s.buffers[b]->samples();
-        const int from = is_outlet[b] ? s.n : 0;
-        CHECK(std::memcmp(now + from, before[b].data() + from,
-                          sizeof(float) * (max_block - from)) == 0);
+    // Nothing outside the outlets: guards, buffers only read, and the record
+    // (the panner's steering memory aside). Beyond the guards AddressSanitizer
+    // watches.
+    for (int b = 0; b < B; ++b) {
+        CHECK(s.buffers[b].guards_intact());
+        if (!is_outlet[b] && n > 0)
+            CHECK(std::memcmp(s.buffers[b].samples(), inlet_before(read_by[b]), sizeof(float) * n) == 0);
     }
-    CHECK(std::memcmp(record_before.data(), s.obj->record(), record_before.size()) == 0);
+    CHECK(std::memcmp(record_before, s.obj->record(), kept) == 0);
     if (s.panner)
-        check_panner_block(s, before);
+        check_panner_block(s);
     else
-        check_decoder_block(s, before);
+        check_decoder_block(s);
 }
 
 } // namespace
@@ -526,7 +634,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 // rebuild, one or more blocks.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in(data, size);
+    long_samples_left = max_block;
     std::vector<Subject> subjects;
+    subjects.reserve(3);
     const int count = in.byte() % 3 + 1;
     for (int k = 0; k < count; ++k) create(in, subjects);
     if (subjects.empty()) return 0;

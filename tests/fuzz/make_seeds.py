@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """Writes the fuzz target's seed corpus (tests/fuzz/corpus/) in the byte
 format that fuzz_plugins.cpp reads: the interesting cases spelled out, so that
-every fuzz run starts from them. Reproducers of findings are added to the
-corpus as they are (crash-* files), not through this script.
+every fuzz run starts from them. Seeds with long blocks go to
+tests/fuzz/long/ instead: they run once with the seeds, but a fuzz run does
+not start from them, since each costs dozens of short inputs and the fuzzer's
+variations of it keep its long blocks. Reproducers of findings are added to
+the corpus as they are (crash-* files), not through this script; when the
+byte format changes, they are re-encoded to take the same steps (compare
+OVEL_FUZZ_TRACE=1 before and after).
 
 Run from anywhere: python3 tests/fuzz/make_seeds.py
 """
@@ -11,6 +16,7 @@ import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus")
+OUT_LONG = os.path.join(HERE, "long")
 
 # Indices into the target's tables.
 SPECIAL = {"0": 0, "-0": 1, "1": 2, "2": 3, "3": 4, "4": 5, "-1": 6, "2.9": 7, "3.999": 8,
@@ -71,12 +77,23 @@ def message(obj, selector, *a):
     return bytes([obj << 2 | 0, SELECTORS.index(selector)]) + args(*a)
 
 
-def dsp(obj, n, sharing):
-    """sharing: per inlet, 'own', ('out', k) or ('in', k)."""
-    out = bytes([obj << 2 | 1]) + struct.pack("<H", n)
+def block_length(n):
+    """One byte for 0..79 and 248..262, else 255 and the length."""
+    if n < 80:
+        return bytes([n])
+    if 248 <= n <= 262:
+        return bytes([240 + n - 248])
+    return b"\xff" + struct.pack("<H", n)
+
+
+def dsp(obj, n, sharing, outlets, place_out=0, place_in=0):
+    """sharing: per inlet, 'own', ('out', k) or ('in', k). Each buffer of its
+    own has a place in the page, in steps of 16 bytes: place_out for the
+    outlets', place_in for the inlets'."""
+    out = bytes([obj << 2 | 1]) + block_length(n) + bytes([place_out]) * outlets
     for s in sharing:
         if s == "own":
-            out += b"\0"
+            out += bytes([0, place_in])
         elif s[0] == "out":
             out += bytes([s[1] * 3 + 1])
         else:
@@ -105,26 +122,33 @@ def run(obj, fills, twice=False):
 
 
 LAYOUT_INLETS = {"mono": 4, "stereo": 4, "quad": 4, "cube": 4, "pent": 5, "hex": 5, "oct": 7}
+LAYOUT_OUTLETS = {"mono": 1, "stereo": 2, "quad": 4, "cube": 8, "pent": 5, "hex": 6, "oct": 8}
+PANNER_OUTLETS = {"1": 4, "2": 5, "3": 7}
 SPECIAL_SAMPLES = ["nan", "inf", "-inf", "1e-40", "-1e-45", "flt_max", "-flt_max", "-0",
                    "0", "1", "1e38", "flt_min", "65536.5", "-nan", "1e30", 0.125]
 
 seeds = {}
+long_seeds = {}
 
 # Each layout: in place (inlet 1 shares outlet 1), a block with a tail after
-# the groups of four, hostile samples, and an empty block.
+# the groups, hostile samples, an empty block, and blocks of 256 and 257 with
+# the outlets a little above the inlets in the page (the decoder goes from
+# the end) and a little below (from the start).
 for name, inlets in LAYOUT_INLETS.items():
+    outs = LAYOUT_OUTLETS[name]
     seeds[f"decoder_{name}"] = (
         bytes([0]) + decoder((name,))
-        + dsp(0, 64, [("out", 0)] + ["own"] * (inlets - 1)) + run(0, [("mix", 11)] * inlets)
-        + dsp(0, 7, ["own"] + [("in", 0)] * (inlets - 1)) + run(0, [("list", SPECIAL_SAMPLES)])
-        + dsp(0, 0, ["own"] * inlets) + run(0, [("bits", 5)] * inlets)
-        + dsp(0, 8192, ["own"] * inlets) + run(0, [("bits", 9)] * inlets))
+        + dsp(0, 64, [("out", 0)] + ["own"] * (inlets - 1), outs) + run(0, [("mix", 11)] * inlets)
+        + dsp(0, 7, ["own"] + [("in", 0)] * (inlets - 1), outs) + run(0, [("list", SPECIAL_SAMPLES)])
+        + dsp(0, 0, ["own"] * inlets, outs) + run(0, [("bits", 5)] * inlets)
+        + dsp(0, 256, ["own"] * inlets, outs, place_out=2, place_in=0) + run(0, [("bits", 9)] * inlets)
+        + dsp(0, 257, ["own"] * inlets, outs, place_out=0, place_in=2) + run(0, [("mix", 9)] * inlets))
 
 # Sums that overflow to infinity, and denormals.
 seeds["decoder_huge_and_denormal"] = (
     bytes([1]) + decoder(("cube",)) + decoder(("oct",))
-    + dsp(0, 16, ["own"] * 4) + run(0, [("const", "flt_max")] * 4)
-    + dsp(1, 16, ["own"] * 7) + run(1, [("const", "1e-40")] * 7))
+    + dsp(0, 16, ["own"] * 4, 8) + run(0, [("const", "flt_max")] * 4)
+    + dsp(1, 16, ["own"] * 7, 8) + run(1, [("const", "1e-40")] * 7))
 
 # Creation arguments a patch author may type.
 seeds["decoder_args"] = (
@@ -133,29 +157,30 @@ seeds["decoder_args_2"] = (
     bytes([2]) + decoder(("oct",), ("quad",)) + decoder(("QUAD",)) + decoder(("", 8000, ";")))
 seeds["panner_args"] = (
     bytes([2]) + panner(("three",)) + panner("nan") + panner("1e10")
-    + dsp(0, 4, ["own"] * 3) + run(0, [("mix", 3)] * 3))
+    + dsp(0, 4, ["own"] * 3, 4) + run(0, [("mix", 3)] * 3))
 seeds["panner_args_2"] = (
     bytes([2]) + panner("2.9") + panner("2^32") + panner("-1e10")
-    + dsp(0, 4, ["own"] * 3) + run(0, [("mix", 3)] * 3))
+    + dsp(0, 4, ["own"] * 3, 5) + run(0, [("mix", 3)] * 3))
 seeds["panner_args_3"] = (
     bytes([2]) + panner("inf") + panner("3.999") + panner("2^31-128")
-    + dsp(1, 4, ["own"] * 3) + run(1, [("mix", 3)] * 3))
+    + dsp(1, 4, ["own"] * 3, 7) + run(1, [("mix", 3)] * 3))
 
 # Each order: messages of every kind, then ramps (signal steering), NaN
-# steering, constant steering (message steering), in place, long blocks.
-for order in ("1", "2", "3"):
+# steering, constant steering (message steering), in place over several
+# chunks and a tail, an empty block.
+for order, outs in PANNER_OUTLETS.items():
     seeds[f"panner_order{order}"] = (
         bytes([0]) + panner(order)
         + message(0, "az", "0.25") + message(0, "el", "0.5")
-        + dsp(0, 64, ["own"] * 3)
+        + dsp(0, 64, ["own"] * 3, outs)
         + run(0, [("mix", 1), ("ramp", "0", 0.001, False), ("const", "0")])
         + run(0, [("mix", 2), ("ramp", "0", 0.001, True), ("ramp", "0.5", 0.0001, True)])
         + message(0, "el") + message(0, "az", "nan") + message(0, "el", "inf")
         + run(0, [("mix", 3), ("const", "nan"), ("const", "nan")])
         + message(0, "el", "1") + message(0, "az", "1e38")
-        + dsp(0, 8192, [("out", 0), ("out", 1), ("in", 0)])
+        + dsp(0, 261, [("out", 0), ("out", 1), ("in", 0)], outs)
         + run(0, [("mix", 4), ("ramp", "-0.25", 1e-5, False)], twice=True)
-        + dsp(0, 0, ["own"] * 3) + run(0, [("bits", 8)] * 3))
+        + dsp(0, 0, ["own"] * 3, outs) + run(0, [("bits", 8)] * 3))
 
 # What a patch author may mistype in messages: words, extra numbers, other
 # selectors, a [dsp( box.
@@ -164,17 +189,32 @@ seeds["panner_mistyped_messages"] = (
     + message(0, "az", ("three",)) + message(0, "el", "1", "2") + message(0, "foo", "1")
     + message(0, "dsp") + message(0, "az", ("mono", 4096, "x")) + message(0, "float", "1")
     + message(0, "el", "-inf") + message(0, "az", "flt_max")
-    + dsp(0, 5, ["own"] * 3) + run(0, [("list", SPECIAL_SAMPLES)] * 3))
+    + dsp(0, 5, ["own"] * 3, 4) + run(0, [("list", SPECIAL_SAMPLES)] * 3))
 
-# Block lengths around the groups of four, on two objects at once.
+# Block lengths around the groups, the chunks and 256, on two objects at once.
 seeds["block_lengths"] = (
     bytes([1]) + panner("3") + decoder(("hex",))
-    + b"".join(dsp(0, n, ["own"] * 3) + run(0, [("mix", n)] * 3)
-               + dsp(1, n, [("out", 0)] * 5) + run(1, [("bits", n)])
-               for n in (1, 3, 4, 5, 8191)))
+    + b"".join(dsp(0, n, ["own"] * 3, 7) + run(0, [("mix", n)] * 3)
+               + dsp(1, n, [("out", 0)] * 5, 6) + run(1, [("bits", n)])
+               for n in (1, 3, 4, 5, 7, 8, 9, 63, 64, 65, 255, 257)))
 
-os.makedirs(OUT, exist_ok=True)
-for name, data in seeds.items():
-    with open(os.path.join(OUT, name), "wb") as f:
-        f.write(data)
-print(f"{len(seeds)} seeds in {OUT}")
+# Long blocks, rare in the fuzzer's inputs (and up to 8192 samples of them
+# in all per input): the longest of all on each object, and two that add up
+# to it, in place.
+long_seeds["long_panner"] = (
+    bytes([0]) + panner("2")
+    + dsp(0, 8192, ["own"] * 3, 5, place_out=1)
+    + run(0, [("mix", 5), ("ramp", "0", 1e-4, True), ("const", "0.25")]))
+long_seeds["long_decoder"] = (
+    bytes([0]) + decoder(("oct",)) + dsp(0, 8192, ["own"] * 7, 8, place_out=3) + run(0, [("bits", 6)] * 7))
+long_seeds["long_in_place"] = (
+    bytes([1]) + panner("3") + decoder(("cube",))
+    + dsp(0, 4095, [("out", 0), ("out", 1), ("in", 0)], 7) + run(0, [("bits", 7), ("mix", 8)])
+    + dsp(1, 4097, [("out", k) for k in range(4)], 8) + run(1, [("mix", 12)] * 4))
+
+for out, written in ((OUT, seeds), (OUT_LONG, long_seeds)):
+    os.makedirs(out, exist_ok=True)
+    for name, data in written.items():
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(data)
+    print(f"{len(written)} seeds in {out}")
