@@ -563,7 +563,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ovel", default=os.path.join(ROOT, "build-bench", "ovel"), help="folder of the built externals")
     ap.add_argument("--k", type=int, default=int(os.environ.get("OVEL_INPD_K", 64)), help="copies per patch")
-    ap.add_argument("--seconds", type=float, default=float(os.environ.get("OVEL_INPD_SECONDS", 20)),
+    ap.add_argument("--seconds", type=float, default=float(os.environ.get("OVEL_INPD_SECONDS", 15)),
                     help="logical time per run")
     ap.add_argument("--rounds", type=int, default=int(os.environ.get("OVEL_INPD_ROUNDS", 5)))
     ap.add_argument("--blocks", default=os.environ.get("OVEL_INPD_BLOCKS", "64,1024"))
