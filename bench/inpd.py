@@ -16,10 +16,12 @@ taskset; the machine may be shared, so figures are only comparable within one
 sitting.
 
 Before measuring, one Pd run checks that each peer computes what our object
-computes, within the peer's own accuracy (see TOLERANCE).
+computes, within the peer's own accuracy (TOL_*). With --before, a second
+build of the externals is measured in the same rounds, for before/after
+figures from one sitting.
 
   bench/inpd.py --ovel build-bench/ovel [--k 64] [--seconds 20] [--rounds 5]
-                [--blocks 64,1024] [--cases REGEX] [--core N]
+                [--blocks 64,1024] [--cases REGEX] [--core N] [--before DIR]
   bench/inpd.py --write-peers      (regenerates bench/peers/ from the sources)
 """
 
@@ -456,14 +458,14 @@ def check_patch(all_cases, length):
 # ------------------------------------------------------------------ running
 
 
-def pd_command(args, patch):
+def pd_command(args, patch, ovel=None):
     return ["taskset", "-c", str(args.core), "pd", "-nogui", "-batch", "-nosound", "-nrt", "-noprefs", "-stderr",
-            "-r", str(SR), "-path", args.ovel, "-path", PEERS, "-open", patch]
+            "-r", str(SR), "-path", ovel or args.ovel, "-path", PEERS, "-open", patch]
 
 
-def cpu_of(args, patch, ms):
+def cpu_of(args, patch, ms, ovel):
     """User + sys seconds of one pd run of the patch for ms of logical time."""
-    p = subprocess.Popen(pd_command(args, patch) + ["-send", f"ovel_bench_run {ms}"],
+    p = subprocess.Popen(pd_command(args, patch, ovel) + ["-send", f"ovel_bench_run {ms}"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = p.stderr.read()
     _, status, ru = os.wait4(p.pid, 0)
@@ -509,6 +511,8 @@ def measure(args, all_cases, tmp):
         variants = [("baseline", None, [])]
         for c in all_cases:
             variants.append((c.name, "ours", c.ours))
+            if args.before:
+                variants.append((c.name, "before", c.ours))
             for pname, punits in c.peers.items():
                 variants.append((c.name, pname, punits))
         files = {}
@@ -521,7 +525,8 @@ def measure(args, all_cases, tmp):
         cpu = {key: [] for key in files}
         for rnd in range(args.rounds):
             for key, path in files.items():
-                cpu[key].append(cpu_of(args, path, ms) - cpu_of(args, path, 0))
+                ovel = args.before if key[1] == "before" else args.ovel
+                cpu[key].append(cpu_of(args, path, ms, ovel) - cpu_of(args, path, 0, ovel))
             print(f"  block {block}: round {rnd + 1} of {args.rounds} done", file=sys.stderr, flush=True)
         samples = ms / 1000 * SR
         base = cpu[("baseline", None)]
@@ -550,10 +555,21 @@ def report(args, all_cases, results):
                 pm = med[(block, c.name, pname)]
                 print(f"  {c.name:22s} {o:6.3f} [{min(ours):.2f}..{max(ours):.2f}]  {pname:11s}"
                       f" {pm:6.3f} [{min(p):.2f}..{max(p):.2f}] {pm / o:9.2f}")
+        if args.before:
+            print(f"\n  before ({args.before}) and after, block {block}:")
+            for c in all_cases:
+                b, o = results[(block, c.name, "before")], results[(block, c.name, "ours")]
+                bm, om = med[(block, c.name, "before")], med[(block, c.name, "ours")]
+                peers = "  ".join(f"{p}/ours {med[(block, c.name, p)] / bm:.2f} -> {med[(block, c.name, p)] / om:.2f}"
+                                  for p in c.peers)
+                print(f"  {c.name:22s} before {bm:6.3f} [{min(b):.2f}..{max(b):.2f}]  after {om:6.3f}"
+                      f" [{min(o):.2f}..{max(o):.2f}]  {bm / om:5.2f}x  {peers}")
         for c in all_cases:
             if c.name.startswith("chain"):
                 o = med[(block, c.name, "ours")]
                 line = f"  {c.name}: chains per core at {SR / 1000:g} kHz: ours {1e9 / (o * SR):.0f}"
+                if args.before:
+                    line += f" (before: {1e9 / (med[(block, c.name, 'before')] * SR):.0f})"
                 for pname in c.peers:
                     line += f", {pname} peer {1e9 / (med[(block, c.name, pname)] * SR):.0f}"
                 print(line)
@@ -569,6 +585,7 @@ def main():
     ap.add_argument("--blocks", default=os.environ.get("OVEL_INPD_BLOCKS", "64,1024"))
     ap.add_argument("--cases", default=os.environ.get("OVEL_INPD_CASES", ""), help="regular expression on case names")
     ap.add_argument("--core", type=int, default=int(os.environ.get("OVEL_INPD_CORE", os.cpu_count() - 1)))
+    ap.add_argument("--before", help="folder of other builds of the externals, measured in the same rounds")
     ap.add_argument("--check-only", action="store_true")
     ap.add_argument("--write-peers", action="store_true")
     args = ap.parse_args()
