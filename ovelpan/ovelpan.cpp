@@ -538,14 +538,23 @@ template <int V, class F, int G = sizeof(F) / sizeof(float)>
 // Whether both steering signals stand still over [from, n), every sample
 // equal to the one before it (which NaN never is), so that the steering rule
 // gives the message direction there.
+// Past the first group, which returns early for moving signals, the tests
+// are gathered and made once, and the last group overlaps the one before it
+// instead of going sample by sample.
 template <class F, int G = sizeof(F) / sizeof(float)>
 [[gnu::always_inline]] inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
-    int j = from;
-    for (; j + G <= n; j += G)
-        if (any((load<F>(a + j) != load<F>(a + j - 1)) | (load<F>(e + j) != load<F>(e + j - 1)))) return false;
-    for (; j < n; ++j)
-        if (a[j] != a[j - 1] || e[j] != e[j - 1]) return false;
-    return true;
+    auto moved = [&](int j) { return (load<F>(a + j) != load<F>(a + j - 1)) | (load<F>(e + j) != load<F>(e + j - 1)); };
+    if (n - from < G) {
+        for (int j = from; j < n; ++j)
+            if (a[j] != a[j - 1] || e[j] != e[j - 1]) return false;
+        return true;
+    }
+    if (any(moved(from))) return false;
+    decltype(moved(from)) any_moved = {};
+    int j = from + G;
+    for (; j + G <= n; j += G) any_moved |= moved(j);
+    if (j < n) any_moved |= moved(n - G);
+    return !any(any_moved);
 }
 
 // Argument vector: w[1] record, w[2] input, w[3] azimuth signal, w[4]
