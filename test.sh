@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit suite on our own host
-# layer (as built, with -march=native and with the portable routines only)
+# layer (as built, with -march=native, with the portable routines only and
+# with the generic-vector routines only)
 # and the export checks, the integration suite (the demo's render step
-# included) and the soak in the real Pd; then the hardening steps:
+# included), the patches' layout check and the patches opened in Pd's GUI
+# under Xvfb, and the soak in the real Pd; then the hardening steps:
 # the unit suite built with AddressSanitizer and UBSan (build-asan/), and the
 # fuzz target for OVEL_FUZZ_SECONDS (default 60) seconds (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${HARDENING_PACKAGES[@]}"
+need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH_TEST_PACKAGES[@]}" \
+    "${HARDENING_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build/)"

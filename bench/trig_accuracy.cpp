@@ -6,17 +6,21 @@
 // panner's own routine (before and after its libm check), glibc's libmvec
 // and SLEEF, and the speed of each on four lanes.
 //
-// Built into the benchmark folder; the panner's source is compiled in here so
-// that its internal routine can be called directly.
+// Built into the benchmark folder; the routine's header is included here, so
+// that it can be called directly.
 
-#include "../ovelpan/ovelpan.cpp"
+#include "../common/sincos.h"
 
 #include <immintrin.h>
 #include <sleef.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -30,6 +34,8 @@ extern "C" Sleef_m256d_pair Sleef_sincosd4_u10avx2(__m256d);
 extern "C" Sleef_m256d_pair Sleef_sincosd4_u35avx2(__m256d);
 
 namespace {
+
+constexpr double pi = 3.141592653589793; // as the panner forms its angles
 
 int64_t float_ulps(float a, float b) {
     int32_t ia, ib;

@@ -9,12 +9,15 @@
 
 #include <m_pd.h>
 
-#include <limits>
+#include "../common/dispatch.h"
+#include "../common/lanes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
-#if defined(__x86_64__) || defined(__i386__)
+#if OVEL_X86
 #include <immintrin.h>
 #endif
 
@@ -106,27 +109,11 @@ constexpr Matrix<7, 8> oct = {{
 // does exactly the scalar arithmetic (the same double products and sums in
 // the same order, one narrowing), so the bits do not depend on the grouping.
 // Three ways of doing a group: on every x86-64 in two halves of SSE2, in one
-// register with AVX2, chosen by the dsp method, and elsewhere with GCC's
-// generic vector types, which the compiler maps onto as many registers as it
-// takes (two of NEON on ARM64) or onto plain code. Everything that passes
-// these types is inlined into its routine, so the argument-passing ABI of
-// vector types (GCC's -Wpsabi note) never applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef int32_t words4 __attribute__((vector_size(4 * sizeof(int32_t))));
-typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
-typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
-typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
+// register with AVX2, chosen by the dsp method, and elsewhere (or with
+// OVEL_GENERIC_ONLY) with GCC's generic vector types (common/lanes.h), which
+// the compiler maps onto as many registers as it takes (two of NEON on
+// ARM64) or onto plain code.
 constexpr int lanes = 4;
-
-// Is any lane nonzero? On x86 from the sign bits of a comparison, in one
-// instruction. (The generic routines use it, which x86-64 builds do not.)
-[[gnu::always_inline, maybe_unused]] inline bool any(words4 m) {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_movmskps((floats4)(m != 0)) != 0;
-#else
-    return (m[0] | m[1]) | (m[2] | m[3]);
-#endif
-}
 
 // Does any outlet take a term from inlet i? Inlets that none does are not read.
 template <const auto &M> constexpr bool is_read(int i) {
@@ -149,24 +136,33 @@ template <const auto &M> constexpr bool is_read(int i) {
 //    is needed.
 enum class Sum { plain, careful, pinned };
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
-#define OVEL_AVX2 1
-// The AVX routines' pieces that the compiler must not rewrite: the addition
-// as the instruction with its operands in order, and a weight whose value it
-// cannot see; and the four-lane float-to-double conversion, which GCC would
-// build from two-lane pieces. Declared for AVX2, they are inlined into the
-// AVX2 routines; their vectors pass by reference, as between functions of
-// different targets the vector argument ABI differs.
-__attribute__((target("avx2"))) inline void add_in_order(doubles4 &sum, const doubles4 &acc,
-                                                        const doubles4 &t) {
+// The pieces of the careful and pinned sums that only a comment can make
+// safe, here and nowhere else. Each is inline assembly, which the compiler
+// neither reorders nor sees through; the unit suite's NaN-payload and
+// exact-bit cases check what they protect, on every path.
+//  - hide(w): a weight whose value the compiler cannot see, so that it
+//    multiplies by it as written (it would otherwise rewrite a product by a
+//    negative weight as a negated one, and flip the sign of a NaN).
+//  - add_pinned(acc, t): acc + t as the instruction itself, operands in that
+//    order, so the sum's own NaN wins over a NaN term, as the hardware keeps
+//    its first operand's NaN.
+// The AVX ones are declared for AVX2 and inlined into the AVX2 routines;
+// their vectors pass by reference, as between functions of different targets
+// the vector argument ABI differs.
+[[gnu::always_inline]] inline void hide(double &w) { asm("" : "+r"(w)); }
+#if OVEL_X86
+[[gnu::always_inline]] inline void hide(doubles2 &w) { asm("" : "+x"(w)); }
+[[gnu::always_inline]] inline doubles2 add_pinned(doubles2 acc, doubles2 t) {
+    asm("addpd %1, %0" : "+x"(acc) : "x"(t)); // SSE2: acc + t, acc's NaN first
+    return acc;
+}
+#endif
+#if OVEL_AVX2
+__attribute__((target("avx2"))) inline void hide(doubles4 &w) { asm("" : "+x"(w)); }
+__attribute__((target("avx2"))) inline void add_pinned(doubles4 &sum, const doubles4 &acc,
+                                                      const doubles4 &t) {
     asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(acc), "x"(t));
 }
-__attribute__((target("avx2"))) inline void hide(doubles4 &w) { asm("" : "+x"(w)); }
-__attribute__((target("avx2"))) inline void widen(doubles4 &x, const floats4 &f) {
-    x = (doubles4)_mm256_cvtps_pd((__m128)f);
-}
-#else
-#define OVEL_AVX2 0
 #endif
 
 template <class T> [[gnu::always_inline]] inline T add_keeping_nan(T acc, T t) {
@@ -180,11 +176,10 @@ template <Sum mode, class T> [[gnu::always_inline]] inline T add(T acc, T t) {
     } else if constexpr (mode == Sum::careful) {
         return add_keeping_nan(acc, t);
     } else if constexpr (sizeof(T) == 16) {
-        asm("addpd %1, %0" : "+x"(acc) : "x"(t)); // SSE2: acc + t, acc's NaN first
-        return acc;
+        return add_pinned(acc, t);
     } else {
         T sum;
-        add_in_order(sum, acc, t);
+        add_pinned(sum, acc, t);
         return sum;
     }
 }
@@ -200,9 +195,7 @@ template <const auto &M, int o, Sum mode, int i = 0, class T>
         return outlet_sum<M, o, mode, i + 1>(x, acc, started);
     } else {
         T wt = T{} + M.w[o][i];
-        if constexpr (mode == Sum::careful) asm("" : "+r"(wt));
-        if constexpr (mode == Sum::pinned && sizeof(T) == 16) asm("" : "+x"(wt));
-        if constexpr (mode == Sum::pinned && sizeof(T) == 32) hide(wt);
+        if constexpr (mode != Sum::plain) hide(wt);
         const T t = x[i] * wt;
         return outlet_sum<M, o, mode, i + 1>(x, started ? add<mode>(acc, t) : t, true);
     }
@@ -229,9 +222,9 @@ struct Generic {
     [[gnu::always_inline]] static bool sums(const floats4 *f, floats4 *r, std::index_sequence<i...>,
                                             std::index_sequence<o...>) {
         // x - x is 0 for a finite x, NaN for an infinity or a NaN.
-        words4 bad = {};
-        ((bad |= is_read<M>(int(i)) ? (words4)(f[i] - f[i]) : words4{}), ...);
-        if (any(bad)) [[unlikely]]
+        ints4 bad = {};
+        ((bad |= is_read<M>(int(i)) ? (ints4)(f[i] - f[i]) : ints4{}), ...);
+        if (any(bad != 0)) [[unlikely]]
             return false;
         const doubles4 x[M.inlets] = {__builtin_convertvector(f[i], doubles4)...};
         const doubles4 y[M.outlets] = {outlet_sum<M, int(o), Sum::plain>(x)...};
@@ -244,7 +237,7 @@ struct Generic {
 // registers, with its own conversions (GCC's generic ones take a detour
 // through memory here). The sums are pinned, so they are right for any input
 // and need no finiteness test.
-#if defined(__x86_64__)
+#if OVEL_X86 && defined(__x86_64__)
 struct Sse2 {
     template <const auto &M, std::size_t... i, std::size_t... o>
     [[gnu::always_inline]] static bool sums(const floats4 *f, floats4 *r, std::index_sequence<i...>,
@@ -270,8 +263,7 @@ struct Avx2 {
     template <const auto &M, std::size_t... i, std::size_t... o>
     [[gnu::always_inline]] static bool sums(const floats4 *f, floats4 *r, std::index_sequence<i...>,
                                             std::index_sequence<o...>) {
-        doubles4 x[M.inlets];
-        (widen(x[i], f[i]), ...);
+        const doubles4 x[M.inlets] = {widen<4>(f[i])...};
         const doubles4 y[M.outlets] = {outlet_sum<M, int(o), Sum::pinned>(x)...};
         ((r[o] = __builtin_convertvector(y[o], floats4)), ...);
         return true;
@@ -281,13 +273,13 @@ struct Avx2 {
 
 // Samples k .. k + 3: every inlet the layout uses is read before any outlet
 // is written, so an outlet may share an inlet's buffer.
-template <const auto &M, class Lanes, std::size_t... i, std::size_t... o>
+template <const auto &M, class Way, std::size_t... i, std::size_t... o>
 [[gnu::always_inline]] inline void decode_group(t_sample *const *in, t_sample *const *out, int k,
                                                 std::index_sequence<i...> is, std::index_sequence<o...> os) {
     floats4 f[M.inlets] = {};
     ((is_read<M>(int(i)) ? (void)std::memcpy(&f[i], in[i] + k, sizeof(floats4)) : void()), ...);
     floats4 r[M.outlets];
-    if (Lanes::template sums<M>(f, r, is, os)) [[likely]]
+    if (Way::template sums<M>(f, r, is, os)) [[likely]]
         (std::memcpy(out[o] + k, &r[o], sizeof(floats4)), ...);
     else
         for (int l = 0; l < lanes; ++l) decode_sample<M>(in, out, k + l, is, os);
@@ -317,7 +309,7 @@ template <const auto &M> [[gnu::noinline]] bool from_the_end(const t_int *w) {
 // Argument vector: w[1] record, w[2 .. I+1] inlets, w[I+2 .. I+O+1] outlets,
 // w[I+O+2] block length. Whole groups first, in either direction, then the
 // remaining samples one by one.
-template <const auto &M, class Lanes> [[gnu::always_inline]] inline t_int *decode(t_int *w) {
+template <const auto &M, class Way> [[gnu::always_inline]] inline t_int *decode(t_int *w) {
     constexpr int I = M.inlets, O = M.outlets;
     constexpr auto is = std::make_index_sequence<I>();
     constexpr auto os = std::make_index_sequence<O>();
@@ -326,36 +318,24 @@ template <const auto &M, class Lanes> [[gnu::always_inline]] inline t_int *decod
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
     const int n = (int)w[I + O + 2], whole = n - n % lanes;
     if (n >= 256 && from_the_end<M>(w))
-        for (int k = whole - lanes; k >= 0; k -= lanes) decode_group<M, Lanes>(in, out, k, is, os);
+        for (int k = whole - lanes; k >= 0; k -= lanes) decode_group<M, Way>(in, out, k, is, os);
     else
-        for (int k = 0; k < whole; k += lanes) decode_group<M, Lanes>(in, out, k, is, os);
+        for (int k = 0; k < whole; k += lanes) decode_group<M, Way>(in, out, k, is, os);
     for (int k = whole; k < n; ++k) decode_sample<M>(in, out, k, is, os);
     return w + I + O + 3;
 }
 
-// Each layout's routine in two builds: for any CPU, and for CPUs with AVX2,
-// chosen by the dsp method. AVX2 alone, not FMA: contracting a product and a
-// sum into one rounding would change the results.
-#if OVEL_AVX2
-#define OVEL_AVX2_OF(layout) oveldec_tilde_##layout##_avx2
-#define OVEL_ROUTINE(layout)                                                           \
-    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, AnyCpu>(w); }      \
-    __attribute__((target("avx2"))) t_int *oveldec_tilde_##layout##_avx2(t_int *w) { \
-        return decode<layout, Avx2>(w);                                                \
-    }
-#else
-#define OVEL_AVX2_OF(layout) oveldec_tilde_##layout
-#define OVEL_ROUTINE(layout) \
-    t_int *oveldec_tilde_##layout(t_int *w) { return decode<layout, AnyCpu>(w); }
-#endif
-OVEL_ROUTINE(mono)
-OVEL_ROUTINE(stereo)
-OVEL_ROUTINE(quad)
-OVEL_ROUTINE(pent)
-OVEL_ROUTINE(hex)
-OVEL_ROUTINE(oct)
-OVEL_ROUTINE(cube)
-#undef OVEL_ROUTINE
+// Each layout's routine, for any CPU and for AVX2 (common/dispatch.h).
+#define OVEL_LAYOUT(layout) \
+    OVEL_ROUTINE(oveldec_tilde_##layout, (decode<layout, AnyCpu>(w)), (decode<layout, Avx2>(w)))
+OVEL_LAYOUT(mono)
+OVEL_LAYOUT(stereo)
+OVEL_LAYOUT(quad)
+OVEL_LAYOUT(pent)
+OVEL_LAYOUT(hex)
+OVEL_LAYOUT(oct)
+OVEL_LAYOUT(cube)
+#undef OVEL_LAYOUT
 
 // ---------------------------------------------------------------- layouts
 
@@ -366,32 +346,12 @@ struct Layout {
     void (*add_perform)(t_oveldec_tilde *, t_signal **);
 };
 
-// The AVX2 build of a routine when this CPU has AVX2, else the other one.
-// Decided here, once per chain build, so that no routine decides per block.
-t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2) {
-#if OVEL_AVX2
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return avx2;
-#endif
-    return any;
-}
-
-// Registers the layout's routine with its argument vector: the record, the
-// inlet buffers, the outlet buffers, the block length of the main inlet.
-template <const auto &M, t_perfroutine any, t_perfroutine avx2>
-void add_perform(t_oveldec_tilde *x, t_signal **sp) {
-    [&]<std::size_t... s>(std::index_sequence<s...>) {
-        dsp_add(pick(any, avx2), M.inlets + M.outlets + 2, (t_int)x, (t_int)sp[s]->s_vec...,
-                (t_int)sp[0]->s_n);
-    }(std::make_index_sequence<M.inlets + M.outlets>());
-}
-
 template <const auto &M, t_perfroutine any, t_perfroutine avx2>
 constexpr Layout row(const char *name, int code) {
-    return {name, code, M.inlets, M.outlets, add_perform<M, any, avx2>};
+    return {name, code, M.inlets, M.outlets, add_perform<M.inlets + M.outlets, any, avx2, t_oveldec_tilde>};
 }
 #define OVEL_ROW(layout, code) \
-    row<layout, oveldec_tilde_##layout, OVEL_AVX2_OF(layout)>(#layout, code)
+    row<layout, oveldec_tilde_##layout, OVEL_AVX2_OF(oveldec_tilde_##layout)>(#layout, code)
 
 // The codes are the stored variant, not loudspeaker counts: there is no 3.
 constexpr Layout layouts[] = {

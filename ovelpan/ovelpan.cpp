@@ -9,12 +9,14 @@
 
 #include <m_pd.h>
 
+#include "../common/dispatch.h"
+#include "../common/lanes.h"
+#include "../common/sincos.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
-#include <cstring>
-#include <utility>
 
 static_assert(sizeof(t_sample) == 4 && sizeof(t_float) == 4,
               "ovelpan~ computes on 32-bit samples: build against a Pd with "
@@ -75,11 +77,78 @@ inline Direction steer(t_ovelpan_tilde *x, float a, float e) {
     return d;
 }
 
-// ---------------------------------------------------------------- encoding
+// The directions of a group.
+template <int G> struct Directions {
+    typename Group<G>::floats az, el;
+};
 
-// Sines and cosines in double, of the float angle, rounded to float.
-inline float sin32(double a) { return (float)std::sin(a); }
-inline float cos32(double a) { return (float)std::cos(a); }
+// x - x is 0 for a finite x, NaN for an infinity or a NaN.
+inline bool finite(float f) { return f - f == 0.f; }
+
+// The steering rule for a group, as steer() applies it sample by sample:
+// each lane's previous angles are those of the lane before it. `by_message`
+// tells that no steering signal moved in the group; `vector` that no angle
+// was infinite or NaN. A group with such an angle goes through steer()
+// itself, which replaces a NaN lane by lane.
+template <int G> struct Steered {
+    Directions<G> d;
+    bool by_message, vector;
+};
+
+template <int V, class F, int G = sizeof(F) / sizeof(float)>
+[[gnu::always_inline]] inline Steered<G> steer_group(t_ovelpan_tilde *x, F a, F e, Direction msg) {
+    const F A = in_double<V>(a + a, azimuth_radians<doubles4>);
+    const F E = in_double<V>(e, elevation_radians<doubles4>);
+    Steered<G> r;
+    if (any(((A - A) != 0.f) | ((E - E) != 0.f))) [[unlikely]] {
+        for (int l = 0; l < G; ++l) {
+            const Direction dl = steer(x, a[l], e[l]);
+            r.d.az[l] = dl.az;
+            r.d.el[l] = dl.el;
+        }
+        r.by_message = r.vector = false;
+        return r;
+    }
+    F prev_A, prev_E;
+    if constexpr (G == 4) {
+        prev_A = __builtin_shufflevector(A, F{} + x->prev_az_sig, 4, 0, 1, 2);
+        prev_E = __builtin_shufflevector(E, F{} + x->prev_el_sig, 4, 0, 1, 2);
+    } else {
+        prev_A = __builtin_shufflevector(A, F{} + x->prev_az_sig, 8, 0, 1, 2, 3, 4, 5, 6);
+        prev_E = __builtin_shufflevector(E, F{} + x->prev_el_sig, 8, 0, 1, 2, 3, 4, 5, 6);
+    }
+    const auto az_moved = A != prev_A, el_moved = E != prev_E;
+    r.d.az = select(az_moved | el_moved, A, F{} + msg.az);
+    r.d.el = select(el_moved, E, select(az_moved, F{}, F{} + msg.el));
+    r.by_message = !any(az_moved | el_moved);
+    r.vector = true;
+    x->prev_az_sig = A[G - 1];
+    x->prev_el_sig = E[G - 1];
+    return r;
+}
+
+// Whether both steering signals stand still over [from, n), every sample
+// equal to the one before it (which NaN never is), so that the steering rule
+// gives the message direction there. Past the first group, which returns
+// early for moving signals, the tests are gathered and made once, and the
+// last group overlaps the one before it instead of going sample by sample.
+template <class F, int G = sizeof(F) / sizeof(float)>
+[[gnu::always_inline]] inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
+    auto moved = [&](int j) { return (load<F>(a + j) != load<F>(a + j - 1)) | (load<F>(e + j) != load<F>(e + j - 1)); };
+    if (n - from < G) {
+        for (int j = from; j < n; ++j)
+            if (a[j] != a[j - 1] || e[j] != e[j - 1]) return false;
+        return true;
+    }
+    if (any(moved(from))) return false;
+    decltype(moved(from)) any_moved = {};
+    int j = from + G;
+    for (; j + G <= n; j += G) any_moved |= moved(j);
+    if (j < n) any_moved |= moved(n - G);
+    return !any(any_moved);
+}
+
+// ---------------------------------------------------------------- encoding
 
 // Channels of an order: W, then cos and sin of each harmonic k·az, then Z in
 // first order only.
@@ -103,322 +172,10 @@ template <int N> inline void encode(float S, Direction d, float *y) {
     if constexpr (N == 1) y[3] = sin32(d.el) * S;
 }
 
-// ---------------------------------------------------------------- vectors
-
-// Vector types for groups of samples, one lane per sample. GCC's vector types
-// keep the code portable: the compiler maps them onto the registers of the
-// function's target (SSE2 on every x86-64, NEON on ARM64, AVX2 in the AVX2
-// routines), or onto plain code. Everything that passes them is inlined into
-// its routine, so the argument-passing ABI of vector types (GCC's -Wpsabi
-// note) never applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
-typedef int64_t longs2 __attribute__((vector_size(2 * sizeof(int64_t))));
-typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
-typedef int64_t longs4 __attribute__((vector_size(4 * sizeof(int64_t))));
-typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
-typedef int32_t ints4 __attribute__((vector_size(4 * sizeof(int32_t))));
-typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
-typedef int32_t ints8 __attribute__((vector_size(8 * sizeof(int32_t))));
-
-// Doubles of the sine and cosine routine: L lanes (2 or 4).
-template <int L> struct Lanes;
-template <> struct Lanes<2> {
-    typedef doubles2 doubles;
-    typedef longs2 longs;
-};
-template <> struct Lanes<4> {
-    typedef doubles4 doubles;
-    typedef longs4 longs;
-};
-
-// Floats of a group of G samples: eight in the AVX2 routines (one register),
-// four elsewhere. Their doubles go by quarters of four lanes.
-template <int G> struct Group;
-template <> struct Group<4> {
-    typedef floats4 floats;
-    typedef ints4 ints;
-};
-template <> struct Group<8> {
-    typedef floats8 floats;
-    typedef ints8 ints;
-};
-
-// Four floats to doubles and back. GCC splits these conversions in two when
-// it lowers generic vectors, even for AVX2; V = 4 (the AVX2 routines, which
-// inline these) asks for the single instructions. (Clang needs no help.)
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
-__attribute__((target("avx2"))) inline doubles4 widen_avx2(floats4 f) { return __builtin_ia32_cvtps2pd256(f); }
-__attribute__((target("avx2"))) inline floats4 narrow_avx2(doubles4 d) { return __builtin_ia32_cvtpd2ps256(d); }
-#endif
-template <int V> [[gnu::always_inline]] inline doubles4 widen(floats4 f) {
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
-    if constexpr (V == 4) return widen_avx2(f);
-#endif
-    return __builtin_convertvector(f, doubles4);
-}
-template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
-    if constexpr (V == 4) return narrow_avx2(d);
-#endif
-    return __builtin_convertvector(d, floats4);
-}
-
-// Whether any or all lanes of a comparison hold: on x86 from the lanes' sign
-// bits in one instruction, which keeps the mask out of memory.
-[[gnu::always_inline]] inline bool any(ints4 m) {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_movmskps((floats4)m) != 0;
-#else
-    return (m[0] | m[1]) | (m[2] | m[3]);
-#endif
-}
-[[gnu::always_inline]] inline bool all(ints4 m) {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_ia32_movmskps((floats4)m) == 0xf;
-#else
-    return (m[0] & m[1]) & (m[2] & m[3]);
-#endif
-}
-[[gnu::always_inline]] inline bool any(longs4 m) {
-#if defined(__x86_64__) || defined(__i386__)
-    const longs2 halves = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
-    return __builtin_ia32_movmskpd((doubles2)halves) != 0;
-#else
-    return (m[0] | m[1]) | (m[2] | m[3]);
-#endif
-}
-#if defined(__x86_64__) || defined(__i386__)
-// In the AVX2 routines, four 64-bit lanes in one instruction.
-__attribute__((target("avx2"))) inline bool any_avx2(const longs4 &m) {
-    return __builtin_ia32_movmskpd256((doubles4)m) != 0;
-}
-#endif
-template <int V> [[gnu::always_inline]] inline bool any(longs4 m) {
-#if defined(__x86_64__) || defined(__i386__)
-    if constexpr (V == 4) return any_avx2(m);
-#endif
-    return any(m);
-}
-#if defined(__x86_64__) || defined(__i386__)
-// Only the AVX2 routines use eight lanes; they inline these.
-__attribute__((target("avx2"))) inline bool any(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
-__attribute__((target("avx2"))) inline bool all(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
-#else
-inline bool any(const ints8 &m) { return any(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
-inline bool all(const ints8 &m) { return all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
-#endif
-
-// Quarter q of a group, and a group from its quarters.
-[[gnu::always_inline]] inline floats4 quarter(floats4 f, int) { return f; }
-[[gnu::always_inline]] inline floats4 quarter(floats8 f, int q) {
-    return q == 0 ? __builtin_shufflevector(f, f, 0, 1, 2, 3) : __builtin_shufflevector(f, f, 4, 5, 6, 7);
-}
-template <class F> [[gnu::always_inline]] inline F join(const floats4 *parts) {
-    if constexpr (sizeof(F) == sizeof(floats4))
-        return parts[0];
-    else
-        return __builtin_shufflevector(parts[0], parts[1], 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-// A group of samples from a buffer or to it, at any alignment. (A memcpy
-// into a vector variable makes GCC take a detour through the stack.)
-template <class F> [[gnu::always_inline]] inline F load(const t_sample *p) {
-    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
-    return *(const unaligned *)p;
-}
-template <class F> [[gnu::always_inline]] inline void store(t_sample *p, F v) {
-    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
-    *(unaligned *)p = v;
-}
-
-// op applied to each lane widened to double, quarter by quarter, and the
-// result rounded back to float.
-template <int V, class F, class Op> [[gnu::always_inline]] inline F in_double(F f, Op op) {
-    floats4 parts[sizeof(F) / sizeof(floats4)];
-    for (int q = 0; q < (int)(sizeof(F) / sizeof(floats4)); ++q) parts[q] = narrow<V>(op(widen<V>(quarter(f, q))));
-    return join<F>(parts);
-}
-
-// Lane by lane, a where the mask is set, else b.
-template <class F> [[gnu::always_inline]] inline F select(typename Group<sizeof(F) / sizeof(float)>::ints m, F a, F b) {
-    typedef typename Group<sizeof(F) / sizeof(float)>::ints I;
-    return (F)((m & (I)a) | (~m & (I)b));
-}
-
-// ---------------------------------------------------------------- fast sine and cosine
-
-// sin32 and cos32 of several angles at once, with the very same results: a
-// sine and cosine in double, accurate to a few double ulps, then rounded to
-// float. Both rounded results equal libm's rounded ones unless the double
-// lies within `window` double ulps of a point halfway between two floats
-// (far more than its error); those lanes, and angles beyond the range of the
-// argument reduction, are computed again by libm. So every result is libm's,
-// bit for bit, and libm runs for about one angle in 8000.
-//
-// Reduction: r = x - q·π/2 with π/2 in three parts, the first two short
-// enough that q times them is exact for |q| < 2^20. Then the minimax
-// polynomials of fdlibm's kernels on |r| <= π/4 (error below 2^-58).
-//
-// sincos_lanes gives the doubles of L lanes and the lanes to redo; sincos_4
-// those of four angles, and sincos32_4 their final floats, libm's in the
-// lanes to redo. Signal-steered groups use sincos_4 and, where a lane is to
-// be redone, go sample by sample instead (trig_group).
-
-// Is the double within `window` of a point halfway between two floats? Its
-// 29 low bits are those that rounding to float drops; halfway is 2^28. Where
-// the double's error is below `window` double ulps and it is not that near,
-// it rounds to the float that the exact value rounds to.
-constexpr int64_t window = int64_t(1) << 14; // double ulps: one value in 2^14 is that near
-template <class D, class I = decltype(D{} < D{})> [[gnu::always_inline]] inline I near_halfway(D d) {
-    typedef uint64_t U __attribute__((vector_size(sizeof(D))));
-    constexpr uint64_t low_bits = (uint64_t(1) << 29) - 1, halfway = uint64_t(1) << 28;
-    // (low bits - (halfway - window)) mod 2^29 < 2 window, in three instructions
-    return (I{} + 2 * window) > (I)(((U)d - (halfway - window)) & low_bits);
-}
-
-template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<L>::longs>
-[[gnu::always_inline]] inline void sincos_lanes(D x, D &s, D &c, I &untrusted, I &redo) {
-    constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
-    constexpr double pio2_1 = 0x1.921fb544p+0;       // π/2, first 33 bits
-    constexpr double pio2_2 = 0x1.0b4611a6p-34;      // the next 33 bits
-    constexpr double pio2_3 = 0x1.3198a2e037073p-69; // the rest, rounded
-    constexpr double shifter = 0x1.8p52;             // x + shifter - shifter rounds x to an integer
-    constexpr double q_limit = 0x1p20;
-    const I sign = I{} + INT64_MIN;
-    const D t = x * two_over_pi;
-    const I out_of_range = !((D)((I)t & ~sign) < q_limit); // NaN and infinities too
-    const D shifted = t + shifter; // q in its low bits
-    const D q = shifted - shifter;
-    const D r = ((x - q * pio2_1) - q * pio2_2) - q * pio2_3;
-    const D z = r * r;
-    // Estrin's scheme: pairs of terms side by side, for a shorter chain.
-    const D z2 = z * z, z4 = z2 * z2;
-    const D ps = ((-1.66666666666666324348e-01 + z * 8.33333333332248946124e-03) +
-                  z2 * (-1.98412698298579493134e-04 + z * 2.75573137070700676789e-06)) +
-                 z4 * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10);
-    const D pc = ((4.16666666666666019037e-02 + z * -1.38888888888741095749e-03) +
-                  z2 * (2.48015872894767294178e-05 + z * -2.75573143513906633035e-07)) +
-                 z4 * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11);
-    const D sr = r * (1.0 + z * ps);          // sin r (of -0 too: -0)
-    const D cr = (1.0 - 0.5 * z) + z2 * pc;  // cos r
-    // Quadrant m = q mod 4, from the low bits of the shifted value: odd
-    // quadrants swap sine and cosine; the sine is negative in quadrants 2
-    // and 3, the cosine in 1 and 2 (bit 1 of m + 1). Selections and sign
-    // flips are bitwise, one instruction each at any width.
-    typedef uint64_t U __attribute__((vector_size(sizeof(D))));
-    const U m = (U)shifted;
-    auto select = [](I mask, D a, D b) { return (D)((mask & (I)a) | (~mask & (I)b)); };
-    const I odd = (I)(U{} - (m & 1));
-    const D s0 = select(odd, cr, sr), c0 = select(odd, sr, cr);
-    s = (D)((I)s0 ^ (I)(m >> 1 << 63));
-    c = (D)((I)c0 ^ (I)((m + 1) >> 1 << 63));
-    // Lanes to hand to libm: out of range, a reduced angle so small that its
-    // relative error could matter (`untrusted`; r is 0 only for x = ±0, and
-    // exact then), or a result too close to a rounding boundary of float.
-    const D abs_r = (D)((I)r & ~sign);
-    untrusted = out_of_range | ((abs_r < 0x1p-30) & (abs_r > 0.0));
-    redo = untrusted | near_halfway(s) | near_halfway(c);
-}
-
-// Four angles in pieces of V lanes: V = 4 in the AVX2 routines, 2 elsewhere
-// (SSE2 or NEON; wider than the registers, GCC splits vector comparisons
-// into scalar code).
-template <int V>
-[[gnu::always_inline]] inline void sincos_4(doubles4 x, doubles4 &s, doubles4 &c, longs4 &untrusted, longs4 &redo) {
-    if constexpr (V == 4) {
-        sincos_lanes<4>(x, s, c, untrusted, redo);
-    } else {
-        doubles2 s0, c0, s1, c1;
-        longs2 u0, u1, r0, r1;
-        sincos_lanes<2>(__builtin_shufflevector(x, x, 0, 1), s0, c0, u0, r0);
-        sincos_lanes<2>(__builtin_shufflevector(x, x, 2, 3), s1, c1, u1, r1);
-        s = __builtin_shufflevector(s0, s1, 0, 1, 2, 3);
-        c = __builtin_shufflevector(c0, c1, 0, 1, 2, 3);
-        untrusted = __builtin_shufflevector(u0, u1, 0, 1, 2, 3);
-        redo = __builtin_shufflevector(r0, r1, 0, 1, 2, 3);
-    }
-}
-
-// Rounds the doubles to float, with libm's results in the lanes to redo.
-template <int V>
-[[gnu::always_inline]] inline void round_4(doubles4 x, doubles4 s, doubles4 c, longs4 redo, floats4 &s_out,
-                                           floats4 &c_out) {
-    s_out = narrow<V>(s);
-    c_out = narrow<V>(c);
-    if (any<V>(redo)) [[unlikely]] {
-        for (int l = 0; l < 4; ++l)
-            if (redo[l]) {
-                s_out[l] = sin32(x[l]);
-                c_out[l] = cos32(x[l]);
-            }
-    }
-}
-
-// sin32 and cos32 of four angles.
-template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, floats4 &s_out, floats4 &c_out) {
-    doubles4 s, c;
-    longs4 untrusted, redo;
-    sincos_4<V>(x, s, c, untrusted, redo);
-    round_4<V>(x, s, c, redo, s_out, c_out);
-}
-
-// The same, except that the lanes to redo are added to `inexact` instead; their
-// floats are not libm's, and the caller does not use them.
-template <int V>
-[[gnu::always_inline]] inline void sincos32_4(doubles4 x, floats4 &s_out, floats4 &c_out, longs4 &inexact) {
-    doubles4 s, c;
-    longs4 untrusted, redo;
-    sincos_4<V>(x, s, c, untrusted, redo);
-    inexact |= redo;
-    s_out = narrow<V>(s), c_out = narrow<V>(c);
-}
-
-// ---------------------------------------------------------------- panning
-
-// The directions of a group, and the sines and cosines it needs: of el, and
-// of k·az for k = 1 .. N.
-template <int G> struct Directions {
-    typename Group<G>::floats az, el;
-};
+// The sines and cosines a group needs: of el, and of k·az for k = 1 .. N.
 template <int N, int G> struct Trig {
     typename Group<G>::floats ce, se, c[N], s[N];
 };
-
-// The harmonics of four azimuths: the first by the vector routine, the
-// higher ones from it by the angle-sum formulas, in double, all rounded to
-// float. s1 and c1 are within 2 double ulps; then s2 is within 9 ulps,
-// c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and s3, c3 within 2^-48.1
-// (absolute). Relative to a small result these grow, so a harmonic with a
-// lane below 2^-8 (c2) or 2^-7 (s3, c3) in size comes from the vector
-// routine instead (k·az is exact for k up to 3). Otherwise every error is
-// below window / 4. Lanes whose floats may not be libm's (untrusted or near
-// a rounding boundary) are added to `inexact`; their floats are not used.
-template <int N, int V>
-[[gnu::always_inline]] inline void harmonics_4(doubles4 az, floats4 *s, floats4 *c, longs4 &inexact) {
-    doubles4 s1, c1;
-    longs4 untrusted, redo;
-    sincos_4<V>(az, s1, c1, untrusted, redo);
-    inexact |= redo;
-    s[0] = narrow<V>(s1), c[0] = narrow<V>(c1);
-    if constexpr (N >= 2) {
-        auto small = [](doubles4 v, double limit) { return (v < limit) & (v > -limit); };
-        const doubles4 s2 = (s1 * c1) * 2.0, c2 = (c1 - s1) * (c1 + s1);
-        inexact |= near_halfway(s2) | near_halfway(c2);
-        if (any<V>(small(c2, 0x1p-8))) [[unlikely]]
-            sincos32_4<V>(2 * az, s[1], c[1], inexact);
-        else
-            s[1] = narrow<V>(s2), c[1] = narrow<V>(c2);
-        if constexpr (N == 3) {
-            const doubles4 s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
-            inexact |= near_halfway(s3) | near_halfway(c3);
-            if (any<V>(small(s3, 0x1p-7) | small(c3, 0x1p-7))) [[unlikely]]
-                sincos32_4<V>(3 * az, s[2], c[2], inexact);
-            else
-                s[2] = narrow<V>(s3), c[2] = narrow<V>(c3);
-        }
-    }
-}
 
 // All the sines and cosines of a group, or false where a lane's floats may
 // not be libm's: then the group takes the per-sample path, which calls libm
@@ -491,71 +248,7 @@ template <int N, int V, bool horizontal = false, class F, int G = sizeof(F) / si
     if constexpr (N == 1) y[3] = t.se * S;
 }
 
-inline bool finite(float f) { return f - f == 0.f; }
-
-// The steering rule for a group, as steer() applies it sample by sample:
-// each lane's previous angles are those of the lane before it. `by_message`
-// tells that no steering signal moved in the group; `vector` that no angle
-// was infinite or NaN. A group with such an angle goes through steer()
-// itself, which replaces a NaN lane by lane.
-template <int G> struct Steered {
-    Directions<G> d;
-    bool by_message, vector;
-};
-
-template <int V, class F, int G = sizeof(F) / sizeof(float)>
-[[gnu::always_inline]] inline Steered<G> steer_group(t_ovelpan_tilde *x, F a, F e, Direction msg) {
-    const F A = in_double<V>(a + a, azimuth_radians<doubles4>);
-    const F E = in_double<V>(e, elevation_radians<doubles4>);
-    Steered<G> r;
-    if (any(((A - A) != 0.f) | ((E - E) != 0.f))) [[unlikely]] {
-        for (int l = 0; l < G; ++l) {
-            const Direction dl = steer(x, a[l], e[l]);
-            r.d.az[l] = dl.az;
-            r.d.el[l] = dl.el;
-        }
-        r.by_message = r.vector = false;
-        return r;
-    }
-    F prev_A, prev_E;
-    if constexpr (G == 4) {
-        prev_A = __builtin_shufflevector(A, F{} + x->prev_az_sig, 4, 0, 1, 2);
-        prev_E = __builtin_shufflevector(E, F{} + x->prev_el_sig, 4, 0, 1, 2);
-    } else {
-        prev_A = __builtin_shufflevector(A, F{} + x->prev_az_sig, 8, 0, 1, 2, 3, 4, 5, 6);
-        prev_E = __builtin_shufflevector(E, F{} + x->prev_el_sig, 8, 0, 1, 2, 3, 4, 5, 6);
-    }
-    const auto az_moved = A != prev_A, el_moved = E != prev_E;
-    r.d.az = select(az_moved | el_moved, A, F{} + msg.az);
-    r.d.el = select(el_moved, E, select(az_moved, F{}, F{} + msg.el));
-    r.by_message = !any(az_moved | el_moved);
-    r.vector = true;
-    x->prev_az_sig = A[G - 1];
-    x->prev_el_sig = E[G - 1];
-    return r;
-}
-
-// Whether both steering signals stand still over [from, n), every sample
-// equal to the one before it (which NaN never is), so that the steering rule
-// gives the message direction there.
-// Past the first group, which returns early for moving signals, the tests
-// are gathered and made once, and the last group overlaps the one before it
-// instead of going sample by sample.
-template <class F, int G = sizeof(F) / sizeof(float)>
-[[gnu::always_inline]] inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
-    auto moved = [&](int j) { return (load<F>(a + j) != load<F>(a + j - 1)) | (load<F>(e + j) != load<F>(e + j - 1)); };
-    if (n - from < G) {
-        for (int j = from; j < n; ++j)
-            if (a[j] != a[j - 1] || e[j] != e[j - 1]) return false;
-        return true;
-    }
-    if (any(moved(from))) return false;
-    decltype(moved(from)) any_moved = {};
-    int j = from + G;
-    for (; j + G <= n; j += G) any_moved |= moved(j);
-    if (j < n) any_moved |= moved(n - G);
-    return !any(any_moved);
-}
+// ---------------------------------------------------------------- block routine
 
 // Argument vector: w[1] record, w[2] input, w[3] azimuth signal, w[4]
 // elevation signal, w[5 .. C+4] outlets, w[C+5] block length.
@@ -667,62 +360,26 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
     return w + C + 6;
 }
 
-// Each order's routine in two builds of the same code: for any CPU, and for
-// CPUs with AVX2, chosen by the dsp method. AVX2 alone, not FMA: contracting a
-// product and a sum into one rounding would change the results.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_SCALAR_ONLY)
-#define OVEL_AVX2 1
-#define OVEL_AVX2_OF(order) ovelpan_tilde_order##order##_avx2
-#define OVEL_ROUTINE(order)                                                                  \
-    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2, 4>(w); }                 \
-    __attribute__((target("avx2"))) t_int *ovelpan_tilde_order##order##_avx2(t_int *w) { \
-        return pan<order, 4, 8>(w);                                                           \
-    }
-#else
-#define OVEL_AVX2 0
-#define OVEL_AVX2_OF(order) ovelpan_tilde_order##order
-#define OVEL_ROUTINE(order) \
-    t_int *ovelpan_tilde_order##order(t_int *w) { return pan<order, 2, 4>(w); }
-#endif
-OVEL_ROUTINE(1)
-OVEL_ROUTINE(2)
-OVEL_ROUTINE(3)
-#undef OVEL_ROUTINE
+// Each order's routine, for any CPU and for AVX2 (common/dispatch.h).
+OVEL_ROUTINE(ovelpan_tilde_order1, (pan<1, 2, 4>(w)), (pan<1, 4, 8>(w)))
+OVEL_ROUTINE(ovelpan_tilde_order2, (pan<2, 2, 4>(w)), (pan<2, 4, 8>(w)))
+OVEL_ROUTINE(ovelpan_tilde_order3, (pan<3, 2, 4>(w)), (pan<3, 4, 8>(w)))
 
-// The AVX2 build of a routine when this CPU has AVX2, else the other one.
-// Decided when the chain is built, so that no routine decides per block.
-t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2) {
-#if OVEL_AVX2
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return avx2;
-#endif
-    return any;
-}
-
-// ---------------------------------------------------------------- orders
+// ---------------------------------------------------------------- class
 
 struct Order {
     int outlets;
     void (*add_perform)(t_ovelpan_tilde *, t_signal **);
 };
 
-// Registers the order's routine with its argument vector: the record, the
-// three inlet buffers, the outlet buffers, the block length of the main inlet.
-template <int N, t_perfroutine any, t_perfroutine avx2>
-void add_perform(t_ovelpan_tilde *x, t_signal **sp) {
-    [&]<std::size_t... s>(std::index_sequence<s...>) {
-        dsp_add(pick(any, avx2), 3 + channels<N> + 2, (t_int)x, (t_int)sp[s]->s_vec...,
-                (t_int)sp[0]->s_n);
-    }(std::make_index_sequence<3 + channels<N>>());
-}
-
 template <int N, t_perfroutine any, t_perfroutine avx2> constexpr Order row() {
-    return {channels<N>, add_perform<N, any, avx2>};
+    // the three inlets, then the outlets
+    return {channels<N>, add_perform<3 + channels<N>, any, avx2, t_ovelpan_tilde>};
 }
 
-constexpr Order order1 = row<1, ovelpan_tilde_order1, OVEL_AVX2_OF(1)>();
-constexpr Order order2 = row<2, ovelpan_tilde_order2, OVEL_AVX2_OF(2)>();
-constexpr Order order3 = row<3, ovelpan_tilde_order3, OVEL_AVX2_OF(3)>();
+constexpr Order order1 = row<1, ovelpan_tilde_order1, OVEL_AVX2_OF(ovelpan_tilde_order1)>();
+constexpr Order order2 = row<2, ovelpan_tilde_order2, OVEL_AVX2_OF(ovelpan_tilde_order2)>();
+constexpr Order order3 = row<3, ovelpan_tilde_order3, OVEL_AVX2_OF(ovelpan_tilde_order3)>();
 #undef OVEL_AVX2_OF
 
 // Orders 2 and 3 are themselves; every other value is first order.
@@ -738,8 +395,6 @@ int32_t truncate_order(t_float f) {
     if (f < -2147483648.0f) return INT32_MIN;
     return (int32_t)f;
 }
-
-// ---------------------------------------------------------------- class
 
 void *ovelpan_tilde_new(t_floatarg f) {
     auto *x = (t_ovelpan_tilde *)pd_new(ovelpan_tilde_class);

@@ -26,6 +26,10 @@ BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev)
 # draw the polar plots into a PNG.
 DEMO_PACKAGES=(puredata-core gnuplot-nox)
 
+# What the patch tests need: Python for the layout check, Pd's GUI on a
+# virtual X display for opening the patches as a user does.
+PATCH_TEST_PACKAGES=(python3 puredata-gui xvfb)
+
 # What the hardening steps of the tests need: clang with libFuzzer and its
 # sanitizer runtimes for the fuzz target, valgrind for the soak under memcheck.
 HARDENING_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)

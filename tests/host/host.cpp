@@ -130,16 +130,50 @@ Object::~Object() {
 int Object::inlets() const { return 1 + (int)objects().at(rec_).inlets.size(); }
 int Object::outlets() const { return (int)objects().at(rec_).outlets.size(); }
 
-bool Object::send(const std::string &selector, std::vector<Arg> args) {
+bool Object::accepts(const std::string &selector, const std::vector<Arg> &args) const {
     const Method *m = find_method(cls_, selector);
     if (!m) return false;
-    if (m->args.size() == 1 && m->args[0] == A_DEFFLOAT) {
-        if (!args.empty() && !std::holds_alternative<float>(args[0])) return false;
-        auto fn = (void (*)(void *, t_floatarg))m->fn;
-        fn(rec_, args.empty() ? 0 : std::get<float>(args[0]));
-        return true;
+    if (!m->args.empty() && m->args[0] == A_GIMME) return true;
+    size_t k = 0;
+    for (t_atomtype code : m->args) {
+        const bool given = k < args.size();
+        switch (code) {
+        case A_FLOAT:
+        case A_DEFFLOAT:
+            if (given ? !std::holds_alternative<float>(args[k]) : code == A_FLOAT) return false;
+            break;
+        case A_SYMBOL:
+        case A_DEFSYM:
+            if (given ? !std::holds_alternative<std::string>(args[k]) : code == A_SYMBOL) return false;
+            break;
+        default: // A_CANT among them: no message may call the method
+            return false;
+        }
+        k += given;
     }
-    return false; // A_CANT and anything else: not callable by a message
+    return true;
+}
+
+bool Object::send(const std::string &selector, std::vector<Arg> args) {
+    if (!accepts(selector, args)) return false;
+    const Method *m = find_method(cls_, selector);
+    const std::vector<t_atomtype> &codes = m->args;
+    if (codes.empty()) {
+        ((void (*)(void *))m->fn)(rec_);
+    } else if (codes[0] == A_GIMME) {
+        std::vector<t_atom> atoms;
+        for (const Arg &a : args) atoms.push_back(to_atom(a));
+        ((void (*)(void *, t_symbol *, int, t_atom *))m->fn)(rec_, gensym(selector.c_str()),
+                                                             (int)atoms.size(), atoms.data());
+    } else if (codes.size() == 1 && (codes[0] == A_FLOAT || codes[0] == A_DEFFLOAT)) {
+        ((void (*)(void *, t_floatarg))m->fn)(rec_, args.empty() ? 0 : std::get<float>(args[0]));
+    } else if (codes.size() == 1) {
+        ((void (*)(void *, t_symbol *))m->fn)(
+            rec_, args.empty() ? gensym("") : gensym(std::get<std::string>(args[0]).c_str()));
+    } else {
+        throw std::runtime_error("method codes not supported by the test host: " + selector);
+    }
+    return true;
 }
 
 void Object::send_float(float f) {
@@ -155,6 +189,10 @@ float Object::scalar_in() const {
 std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n) {
     const Method *m = find_method(cls_, "dsp");
     if (!m) throw std::runtime_error("no dsp method");
+    if ((int)buffers.size() != inlets() + outlets())
+        throw std::runtime_error("dsp with " + std::to_string(buffers.size()) + " buffers for " +
+                                 std::to_string(inlets()) + " inlets and " + std::to_string(outlets()) +
+                                 " outlets");
     std::vector<t_signal> signals(buffers.size());
     std::vector<t_signal *> sp;
     for (size_t k = 0; k < buffers.size(); ++k) {

@@ -90,9 +90,15 @@ public:
     int inlets() const;  // the leftmost one and those made by inlet_new
     int outlets() const; // those made by outlet_new
 
-    // Dispatches a message to the method registered for its selector with
-    // the method's argument codes; false when Pd would refuse it (no such
-    // method, a method marked A_CANT, or bad argument types).
+    // Whether Pd would call the method registered for this selector with
+    // these arguments, by its argument codes as Pd reads them: no codes
+    // take a bare message (further arguments ignored, as by every code); a
+    // float code takes a number (A_DEFFLOAT also none, as 0), a symbol code a
+    // symbol (A_DEFSYM also none); A_GIMME takes anything; A_CANT, and a
+    // selector with no method, are refused.
+    bool accepts(const std::string &selector, const std::vector<Arg> &args = {}) const;
+    // Calls that method as Pd does when it accepts the message; false when
+    // Pd would refuse it.
     bool send(const std::string &selector, std::vector<Arg> args = {});
 
     // A float to the leftmost inlet with no signal connected: it lands at
@@ -102,6 +108,8 @@ public:
 
     // Calls the dsp method with signal records for these buffers (inlets,
     // then outlets) of block length n; returns what it entered into the chain.
+    // As in Pd, there must be one buffer per inlet and outlet: otherwise it
+    // throws instead, before the plug-in reads past the records.
     std::vector<Perform> dsp(const std::vector<t_sample *> &buffers, int n);
 
 private:

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,11 +40,15 @@ uint32_t bits(float f) {
             return ::testing::AssertionFailure() << "channel " << c << ": " << expected[c].size()
                                                  << " samples expected, got " << actual[c].size();
         for (size_t k = 0; k < expected[c].size(); ++k)
-            if (bits(expected[c][k]) != bits(actual[c][k]))
-                return ::testing::AssertionFailure()
-                       << "channel " << c << " sample " << k << ": expected " << expected[c][k] << " (0x"
-                       << std::hex << bits(expected[c][k]) << "), got " << actual[c][k] << " (0x"
-                       << bits(actual[c][k]) << ")";
+            if (bits(expected[c][k]) != bits(actual[c][k])) {
+                // One stream: an AssertionResult takes each << into a stream
+                // of its own, where std::hex would not reach the next value.
+                std::ostringstream m;
+                m << std::setprecision(9) << "channel " << c << " sample " << k << ": expected " << expected[c][k]
+                  << " (0x" << std::hex << std::setw(8) << std::setfill('0') << bits(expected[c][k]) << "), got "
+                  << actual[c][k] << " (0x" << std::setw(8) << bits(actual[c][k]) << ")";
+                return ::testing::AssertionFailure() << m.str();
+            }
     }
     return ::testing::AssertionSuccess();
 }

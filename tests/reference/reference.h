@@ -138,6 +138,19 @@ inline void decode(const Layout &l, float *const *in, float *const *out, int n) 
 
 constexpr double pi = 3.141592653589793;
 
+// The angles of the steering signals: azimuth in turns (doubled in float)
+// and elevation as a fraction of a half turn from straight down, to radians
+// in double, rounded to float.
+inline float azimuth_angle(float a) {
+    float twice = a * 2.0f;
+    return (float)((double)twice * pi);
+}
+inline float elevation_angle(float e) { return (float)(((double)e - 0.5) * pi); }
+
+struct Direction {
+    float az, el; // el = 0: horizontal
+};
+
 struct Panner {
     double el_value = 0, az_rad = 0, el_rad = 0;
     float prev_az_sig = 0, prev_el_sig = 0;
@@ -152,73 +165,78 @@ struct Panner {
         el_value = (double)e;
         el_rad = ((double)e - 0.5) * pi;
     }
+    // The direction the messages give: horizontal unless "el" was nonzero.
+    Direction message_direction() const {
+        return {(float)az_rad, el_value != 0.0 ? (float)el_rad : 0.0f};
+    }
 };
 
 inline int outlets_of_order(int order) { return order == 3 ? 7 : order == 2 ? 5 : 4; }
+
+// Encodes one sample S at direction d into y[0 .. outlets_of_order(order)).
+inline void encode(int order, float S, Direction d, float *y) {
+    const float az = d.az, el = d.el;
+    const float ce = (float)std::cos((double)el);
+    const float c1 = (float)std::cos((double)az), s1 = (float)std::sin((double)az);
+    float W = (float)((double)S * 0.707);
+    float X = c1 * S;
+    X = X * ce;
+    float Y = s1 * S;
+    Y = Y * ce;
+    y[0] = W;
+    y[1] = X;
+    y[2] = Y;
+    if (order == 2 || order == 3) {
+        const float c2 = (float)std::cos(2.0 * (double)az), s2 = (float)std::sin(2.0 * (double)az);
+        float U = c2 * S;
+        U = U * ce;
+        U = U * ce;
+        float V = s2 * S;
+        V = V * ce;
+        V = V * ce;
+        y[3] = U;
+        y[4] = V;
+        if (order == 3) {
+            const float c3 = (float)std::cos(3.0 * (double)az), s3 = (float)std::sin(3.0 * (double)az);
+            float P = c3 * S;
+            P = P * ce;
+            P = P * ce;
+            P = P * ce;
+            float Q = s3 * S;
+            Q = Q * ce;
+            Q = Q * ce;
+            Q = Q * ce;
+            y[5] = P;
+            y[6] = Q;
+        }
+    } else {
+        y[3] = (float)std::sin((double)el) * S;
+    }
+}
 
 // Encodes n samples at the given order (2 and 3, anything else first order).
 inline void pan(int order, Panner &p, const float *in, const float *azs, const float *els,
                 float *const *out, int n) {
     for (int k = 0; k < n; ++k) {
-        const float S = in[k], a = azs[k], e = els[k];
-        float twice = a * 2.0f;
-        float A = (float)((double)twice * pi);
-        float E = (float)(((double)e - 0.5) * pi);
+        float A = azimuth_angle(azs[k]);
+        float E = elevation_angle(els[k]);
         if (std::isnan(A)) A = p.prev_az_sig;
         if (std::isnan(E)) E = p.prev_el_sig;
 
-        float az, el;
+        Direction d;
         bool az_same = A == p.prev_az_sig, el_same = E == p.prev_el_sig;
-        if (az_same && el_same) {
-            az = (float)p.az_rad;
-            el = p.el_value != 0.0 ? (float)p.el_rad : 0.0f; // horizontal: el = 0
-        } else if (!el_same) {
-            az = A;
-            el = E;
-        } else {
-            az = A;
-            el = 0.0f;
-        }
+        if (az_same && el_same)
+            d = p.message_direction();
+        else if (!el_same)
+            d = {A, E};
+        else
+            d = {A, 0.0f};
 
-        const float ce = (float)std::cos((double)el);
-        const float c1 = (float)std::cos((double)az), s1 = (float)std::sin((double)az);
-        float W = (float)((double)S * 0.707);
-        float X = c1 * S;
-        X = X * ce;
-        float Y = s1 * S;
-        Y = Y * ce;
-        float y[7] = {W, X, Y};
-        int c = 3;
-        if (order == 2 || order == 3) {
-            const float c2 = (float)std::cos(2.0 * (double)az), s2 = (float)std::sin(2.0 * (double)az);
-            float U = c2 * S;
-            U = U * ce;
-            U = U * ce;
-            float V = s2 * S;
-            V = V * ce;
-            V = V * ce;
-            y[c++] = U;
-            y[c++] = V;
-            if (order == 3) {
-                const float c3 = (float)std::cos(3.0 * (double)az), s3 = (float)std::sin(3.0 * (double)az);
-                float P = c3 * S;
-                P = P * ce;
-                P = P * ce;
-                P = P * ce;
-                float Q = s3 * S;
-                Q = Q * ce;
-                Q = Q * ce;
-                Q = Q * ce;
-                y[c++] = P;
-                y[c++] = Q;
-            }
-        } else {
-            const float Z = (float)std::sin((double)el) * S;
-            y[c++] = Z;
-        }
+        float y[7];
+        encode(order, in[k], d, y);
         p.prev_az_sig = A;
         p.prev_el_sig = E;
-        for (int j = 0; j < c; ++j) out[j][k] = y[j];
+        for (int j = 0; j < outlets_of_order(order); ++j) out[j][k] = y[j];
     }
 }
 

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iomanip>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <vector>
 
 #include "host.h"
@@ -26,11 +28,15 @@ inline float from_bits(uint32_t u) {
     return f;
 }
 
+// The message is formed in one stream: an AssertionResult takes each << into
+// a stream of its own, so std::hex there would be lost by the next value.
 inline ::testing::AssertionResult same_bits(float expected, float actual) {
     if (bits(expected) == bits(actual)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected " << expected << " (0x" << std::hex
-                                         << bits(expected) << "), got " << actual << " (0x"
-                                         << bits(actual) << ")";
+    std::ostringstream m;
+    m << std::setprecision(9) << "expected " << expected << " (0x" << std::hex << std::setw(8)
+      << std::setfill('0') << bits(expected) << "), got " << actual << " (0x" << std::setw(8) << bits(actual)
+      << ")";
+    return ::testing::AssertionFailure() << m.str();
 }
 
 constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();

@@ -1,5 +1,6 @@
-// oveldec~ on the test host: setup, creation table, argument vectors, and
-// every layout's sums against an independent expectation, bit for bit.
+// oveldec~ on the test host: messages, the main inlet, and every layout's
+// sums against an independent expectation, bit for bit. (Setup and creation:
+// objects_test.cpp.)
 
 #include <cstddef>
 #include <cstdint>
@@ -18,85 +19,26 @@ using test::same_bits;
 
 namespace {
 
-TEST(DecoderSetup, RegistersClassMethodsAndSignalInletAndPostsBannerOnce) {
-    t_class *c = host::load(host::plugin_dir(), "oveldec~");
-    EXPECT_EQ(c->size, sizeof(DecoderRecord));
-    EXPECT_EQ(c->flags, 0);
-    EXPECT_EQ(c->destructor, nullptr);
-    EXPECT_EQ(c->args, std::vector<t_atomtype>{A_GIMME});
-    ASSERT_EQ(c->methods.size(), 1u);
-    EXPECT_STREQ(c->methods[0].selector->s_name, "dsp");
-    // No message may call the dsp method.
-    EXPECT_EQ(c->methods[0].args, std::vector<t_atomtype>{A_CANT});
-    EXPECT_EQ(c->signal_onset, (int)offsetof(DecoderRecord, scalar_in));
-
-    int banners = 0;
-    for (const std::string &line : host::console())
-        if (line.rfind("[oveldec~] v. 1 (2015) for Pd", 0) == 0) ++banners;
-    EXPECT_EQ(banners, 1);
-    host::load(host::plugin_dir(), "oveldec~"); // loaded once, as Pd does
-    EXPECT_EQ(banners, 1);
-}
-
+// A [dsp( message that Pd took would call the dsp method without signals:
+// ASSERT, so that such a call is never made.
 TEST(DecoderSetup, DspMessageIsRefused) {
     Object x("oveldec~", {"quad"});
+    ASSERT_FALSE(x.accepts("dsp"));
+    ASSERT_FALSE(x.accepts("dsp", {1.0f}));
     EXPECT_FALSE(x.send("dsp"));
     EXPECT_FALSE(x.send("dsp", {1.0f}));
 }
 
-struct CreationCase {
-    std::vector<Arg> args;
-    const char *layout; // the layout it must give
-};
-
-class DecoderCreation : public ::testing::TestWithParam<CreationCase> {};
-
-TEST_P(DecoderCreation, GivesLayoutInletsOutletsAndArgumentVector) {
-    const CreationCase &c = GetParam();
-    const ref::Layout &l = ref::layout(c.layout);
-    Object x("oveldec~", c.args);
-    ASSERT_TRUE(x.created());
-    EXPECT_EQ(x.as<DecoderRecord>().layout, (float)l.code);
-    EXPECT_EQ(x.as<DecoderRecord>().scalar_in, 0.0f);
-    EXPECT_EQ(x.inlets(), l.inlets);
-    EXPECT_EQ(x.outlets(), l.outlets);
-    for (const host::InletCall &in : host::inlet_calls(x.record())) {
-        EXPECT_EQ(in.dest, &x.record()->ob_pd);
-        EXPECT_EQ(in.s1, &s_signal);
-        EXPECT_EQ(in.s2, &s_signal);
-    }
-    for (t_symbol *s : host::outlet_calls(x.record())) EXPECT_EQ(s, gensym("signal"));
-
-    // The argument vector: record, inlet buffers, outlet buffers, block length.
-    const int n = 5;
-    Buffers b(l.inlets + l.outlets, n);
-    auto chain = x.dsp(b.ptrs(), n);
-    ASSERT_EQ(chain.size(), 1u);
-    host::Perform &p = chain[0];
-    ASSERT_EQ(p.count, l.inlets + l.outlets + 2);
-    EXPECT_EQ(p.word(1), (t_int)x.record());
-    for (int s = 0; s < l.inlets + l.outlets; ++s) EXPECT_EQ(p.word(2 + s), (t_int)b[s]);
-    EXPECT_EQ(p.word(p.count), n);
-    EXPECT_EQ(p.run(), p.end());
+// A float to the left inlet lands in scalar_in as the record lays it out,
+// and the layout stays: read through the record's own layout, not the offset
+// the class declared.
+TEST(DecoderSetup, FloatToLeftInletLandsInScalarIn) {
+    Object d("oveldec~", {"hex"});
+    d.send_float(-2.0f);
+    EXPECT_EQ(d.as<DecoderRecord>().scalar_in, -2.0f);
+    EXPECT_EQ(d.scalar_in(), -2.0f);
+    EXPECT_EQ(d.as<DecoderRecord>().layout, (float)ref::layout("hex").code);
 }
-
-const std::string long_name = "quad" + std::string(3000, 'd');
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DecoderCreation,
-    ::testing::Values(CreationCase{{}, "mono"}, CreationCase{{"mono"}, "mono"},
-                      CreationCase{{"stereo"}, "stereo"}, CreationCase{{"quad"}, "quad"},
-                      CreationCase{{"pent"}, "pent"}, CreationCase{{"hex"}, "hex"},
-                      CreationCase{{"oct"}, "oct"}, CreationCase{{"cube"}, "cube"},
-                      // other letter case, other words, numbers: mono
-                      CreationCase{{"Mono"}, "mono"}, CreationCase{{"QUAD"}, "mono"},
-                      CreationCase{{"quadraphonic"}, "mono"}, CreationCase{{"octagon"}, "mono"},
-                      CreationCase{{""}, "mono"}, CreationCase{{8.0f}, "mono"},
-                      CreationCase{{4.0f}, "mono"}, CreationCase{{long_name}, "mono"},
-                      CreationCase{{test::nan_f}, "mono"},
-                      // only the first argument counts
-                      CreationCase{{"oct", "quad"}, "oct"}, CreationCase{{3.0f, "cube"}, "mono"},
-                      CreationCase{{"hex", 2.0f, "x"}, "hex"}));
 
 // Runs a layout's routine on the given inlet samples, in buffers of its own.
 std::vector<std::vector<float>> decode(const ref::Layout &l, const std::vector<std::vector<float>> &in,
@@ -255,8 +197,8 @@ TEST_P(DecoderLayout, LongBlocksMatchWhateverTheBuffersSpacing) {
                         << l.name << " spacing " << spacing << " shared " << shared << " outlet " << o + 1
                         << " sample " << k;
             for (int b = 0; b < count; ++b) {
-                ASSERT_EQ(test::bits(ptrs[b][-1]), test::bits(Buffers::guard)) << "buffer " << b;
-                ASSERT_EQ(test::bits(ptrs[b][n]), test::bits(Buffers::guard)) << "buffer " << b;
+                ASSERT_TRUE(same_bits(Buffers::guard, ptrs[b][-1])) << "buffer " << b;
+                ASSERT_TRUE(same_bits(Buffers::guard, ptrs[b][n])) << "buffer " << b;
             }
         }
 }

@@ -1,6 +1,6 @@
-// ovelpan~ on the test host: setup, creation, messages, the steering rule and
-// the three encoders, against fixed expectations and, bit for bit, against
-// an independent implementation.
+// ovelpan~ on the test host: messages, the steering rule and the three
+// encoders, against fixed expectations and, bit for bit, against an
+// independent implementation. (Setup and creation: objects_test.cpp.)
 
 #include <cstddef>
 #include <string>
@@ -20,76 +20,6 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 
-TEST(PannerSetup, RegistersClassMethodsAndSignalInletAndPostsBannerOnce) {
-    t_class *c = host::load(host::plugin_dir(), "ovelpan~");
-    EXPECT_EQ(c->size, sizeof(PannerRecord));
-    EXPECT_EQ(c->flags, 0);
-    EXPECT_EQ(c->destructor, nullptr);
-    EXPECT_EQ(c->args, std::vector<t_atomtype>{A_DEFFLOAT});
-    ASSERT_EQ(c->methods.size(), 3u);
-    EXPECT_EQ(host::find_method(c, "dsp")->args, std::vector<t_atomtype>{A_CANT});
-    EXPECT_EQ(host::find_method(c, "az")->args, std::vector<t_atomtype>{A_DEFFLOAT});
-    EXPECT_EQ(host::find_method(c, "el")->args, std::vector<t_atomtype>{A_DEFFLOAT});
-    EXPECT_EQ(c->signal_onset, (int)offsetof(PannerRecord, scalar_in));
-    int banners = 0;
-    for (const std::string &line : host::console())
-        if (line.rfind("[ovelpan~] v. 1 (2015) for Pd", 0) == 0) ++banners;
-    EXPECT_EQ(banners, 1);
-}
-
-struct OrderCase {
-    std::vector<Arg> args;
-    int32_t order;   // stored truncation
-    int outlets;
-};
-
-class PannerCreation : public ::testing::TestWithParam<OrderCase> {};
-
-TEST_P(PannerCreation, StoresTruncatedOrderAndBuildsOutletsAndArgumentVector) {
-    const OrderCase &c = GetParam();
-    Object x("ovelpan~", c.args);
-    ASSERT_TRUE(x.created());
-    const PannerRecord &r = x.as<PannerRecord>();
-    EXPECT_EQ(r.order, c.order);
-    EXPECT_EQ(r.scalar_in, 0.0f);
-    EXPECT_EQ(r.el_value, 0.0);
-    EXPECT_EQ(r.az_rad, 0.0);
-    EXPECT_EQ(r.el_rad, 0.0);
-    EXPECT_EQ(r.prev_az_sig, 0.0f);
-    EXPECT_EQ(r.prev_el_sig, 0.0f);
-    EXPECT_EQ(x.inlets(), 3);
-    EXPECT_EQ(x.outlets(), c.outlets);
-    for (const host::InletCall &in : host::inlet_calls(x.record())) {
-        EXPECT_EQ(in.dest, &x.record()->ob_pd);
-        EXPECT_EQ(in.s1, &s_signal);
-        EXPECT_EQ(in.s2, &s_signal);
-    }
-    for (t_symbol *s : host::outlet_calls(x.record())) EXPECT_EQ(s, gensym("signal"));
-
-    const int n = 3;
-    Buffers b(3 + c.outlets, n);
-    auto chain = x.dsp(b.ptrs(), n);
-    ASSERT_EQ(chain.size(), 1u);
-    host::Perform &p = chain[0];
-    ASSERT_EQ(p.count, 3 + c.outlets + 2);
-    EXPECT_EQ(p.word(1), (t_int)x.record());
-    for (int s = 0; s < 3 + c.outlets; ++s) EXPECT_EQ(p.word(2 + s), (t_int)b[s]);
-    EXPECT_EQ(p.word(p.count), n);
-    EXPECT_EQ(p.run(), p.end());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PannerCreation,
-    ::testing::Values(OrderCase{{}, 0, 4}, OrderCase{{1.0f}, 1, 4}, OrderCase{{0.0f}, 0, 4},
-                      OrderCase{{-1.0f}, -1, 4}, OrderCase{{4.0f}, 4, 4}, OrderCase{{10.0f}, 10, 4},
-                      OrderCase{{2.0f}, 2, 5}, OrderCase{{2.9f}, 2, 5}, OrderCase{{3.0f}, 3, 7},
-                      OrderCase{{3.999f}, 3, 7}, OrderCase{{-0.5f}, 0, 4}, OrderCase{{-2.5f}, -2, 4},
-                      OrderCase{{1e10f}, INT32_MAX, 4}, OrderCase{{-1e10f}, INT32_MIN, 4},
-                      OrderCase{{inf_f}, INT32_MAX, 4}, OrderCase{{nan_f}, 0, 4},
-                      OrderCase{{2147483648.0f}, INT32_MAX, 4},
-                      OrderCase{{-2147483648.0f}, INT32_MIN, 4},
-                      OrderCase{{3.0f, 2.0f}, 3, 7}));
-
 TEST(PannerCreation, SymbolArgumentFailsAsInPd) {
     Object x("ovelpan~", {"three"});
     EXPECT_FALSE(x.created());
@@ -102,7 +32,9 @@ TEST(PannerMessages, AzAndElConvertOnceToRadians) {
         {0.25f, pi / 2}, {1.0f, 2 * pi}, {-0.25f, -pi / 2}, {0.125f, pi / 4}, {1e30f, 2.0 * (double)1e30f * pi}};
     for (auto c : az) {
         ASSERT_TRUE(x.send("az", {c.a}));
-        EXPECT_EQ(r.az_rad, (double)(c.a + c.a) * pi) << c.a;
+        ref::Panner want;
+        want.az(c.a);
+        EXPECT_EQ(r.az_rad, want.az_rad) << c.a;
         EXPECT_DOUBLE_EQ(r.az_rad, c.rad);
     }
     ASSERT_TRUE(x.send("az"));
@@ -112,8 +44,10 @@ TEST(PannerMessages, AzAndElConvertOnceToRadians) {
         {0.5f, 0.5, 0.0}, {1.0f, 1.0, pi / 2}, {0.0f, 0.0, -pi / 2}, {0.75f, 0.75, pi / 4}};
     for (auto c : el) {
         ASSERT_TRUE(x.send("el", {c.e}));
+        ref::Panner want;
+        want.el(c.e);
         EXPECT_EQ(r.el_value, c.value);
-        EXPECT_EQ(r.el_rad, ((double)c.e - 0.5) * pi);
+        EXPECT_EQ(r.el_rad, want.el_rad) << c.e;
         EXPECT_DOUBLE_EQ(r.el_rad, c.rad);
     }
     ASSERT_TRUE(x.send("el", {0.3f}));
@@ -131,21 +65,47 @@ TEST(PannerMessages, AzAndElConvertOnceToRadians) {
     EXPECT_EQ(r.az_rad, (double)0.5f * pi);
     EXPECT_EQ(r.el_value, 0.75);
     EXPECT_EQ(r.el_rad, 0.25 * pi);
-
-    EXPECT_FALSE(x.send("dsp"));
-    EXPECT_FALSE(x.send("az", {"foo"}));
-    EXPECT_FALSE(x.send("bogus", {1.0f}));
     EXPECT_EQ(r.prev_az_sig, 0.0f);
     EXPECT_EQ(r.prev_el_sig, 0.0f);
 }
 
+// Messages that Pd refuses change nothing. A [dsp( message that Pd took
+// would call the dsp method without signals: ASSERT, so that such a call is
+// never made.
+TEST(PannerMessages, RefusedMessagesChangeNothing) {
+    Object x("ovelpan~", {3.0f});
+    x.send("az", {0.3f});
+    x.send("el", {0.6f});
+    const auto bytes = [&] { // the whole record, as it lies in memory
+        const char *p = (const char *)x.record();
+        return std::vector<char>(p, p + sizeof(PannerRecord));
+    };
+    const std::vector<char> before = bytes();
+    const std::pair<const char *, std::vector<Arg>> refused[] = {
+        {"dsp", {}}, {"dsp", {1.0f}}, {"az", {"foo"}}, {"el", {"foo"}}, {"bogus", {1.0f}}, {"bogus", {}}};
+    for (const auto &[selector, args] : refused) {
+        ASSERT_FALSE(x.accepts(selector, args)) << selector;
+        EXPECT_FALSE(x.send(selector, args)) << selector;
+        EXPECT_EQ(bytes(), before) << selector;
+    }
+}
+
+// A float to the left inlet lands in scalar_in as the record lays it out, and
+// nowhere else: read through the record's own layout, not the offset the
+// class declared.
 TEST(PannerMessages, FloatToLeftInletLandsInScalarIn) {
     Object x("ovelpan~", {2.0f});
+    x.send("az", {0.25f});
+    x.send("el", {0.75f});
+    const PannerRecord before = x.as<PannerRecord>();
     x.send_float(0.5f);
-    EXPECT_EQ(x.as<PannerRecord>().scalar_in, 0.5f);
-    Object d("oveldec~", {"hex"});
-    d.send_float(-2.0f);
-    EXPECT_EQ(d.scalar_in(), -2.0f);
+    const PannerRecord &r = x.as<PannerRecord>();
+    EXPECT_EQ(r.scalar_in, 0.5f);
+    EXPECT_EQ(x.scalar_in(), 0.5f);
+    EXPECT_EQ(r.el_value, before.el_value);
+    EXPECT_EQ(r.az_rad, before.az_rad);
+    EXPECT_EQ(r.el_rad, before.el_rad);
+    EXPECT_EQ(r.order, 2);
 }
 
 // ---------------------------------------------------------------- a panner on the host
@@ -193,6 +153,18 @@ std::vector<std::vector<float>> reference(int order, ref::Panner &r, const std::
     return want;
 }
 
+// Sample k of every outlet, bit for bit, against the independent encoding
+// of S at direction d.
+::testing::AssertionResult encodes(const std::vector<std::vector<float>> &y, int k, float S, ref::Direction d) {
+    const int order = y.size() == 7 ? 3 : y.size() == 5 ? 2 : 1;
+    float want[7];
+    ref::encode(order, S, d, want);
+    for (size_t o = 0; o < y.size(); ++o)
+        if (auto r = same_bits(want[o], y[o][k]); !r)
+            return r << " at outlet " << o + 1 << ", sample " << k << ", direction (" << d.az << ", " << d.el << ")";
+    return ::testing::AssertionSuccess();
+}
+
 constexpr float down = (float)(-0.5 * pi); // elevation angle of a zero signal
 
 class PannerOrder : public ::testing::TestWithParam<int> {};
@@ -201,17 +173,15 @@ TEST_P(PannerOrder, NewObjectFirstSampleIsStraightDownThenMessageSteeringAtZero)
     Panner p(GetParam());
     const float S = 0.8f;
     auto y = p.run_const(S, 0.0f, 0.0f, 4);
-    const float ce = (float)std::cos((double)down);
     // sample 1: E = -pi/2 differs from the initial 0: signal steering, full
-    EXPECT_TRUE(same_bits((float)(S * 0.707), y[0][0]));
-    EXPECT_TRUE(same_bits(S * ce, y[1][0]));
+    EXPECT_TRUE(encodes(y, 0, S, {0.0f, down}));
     EXPECT_NEAR(y[1][0], 0.0f, 1e-7 * S);
     EXPECT_EQ(y[2][0], 0.0f);
     const bool first_order = GetParam() != 2 && GetParam() != 3;
     if (first_order) EXPECT_EQ(y[3][0], -S);
     // from sample 2: message steering, azimuth 0, horizontal
     for (int k = 1; k < 4; ++k) {
-        EXPECT_TRUE(same_bits((float)(S * 0.707), y[0][k]));
+        EXPECT_TRUE(encodes(y, k, S, {0.0f, 0.0f}));
         for (int o = 1; o < p.outlets(); ++o) {
             const bool cosine = o % 2 == 1;
             if (first_order && o == 3)
@@ -224,7 +194,8 @@ TEST_P(PannerOrder, NewObjectFirstSampleIsStraightDownThenMessageSteeringAtZero)
     EXPECT_EQ(p.record().prev_el_sig, down);
 }
 
-// Message directions, steering inlets at zero: (az, el) from the messages.
+// Message directions, steering inlets at zero: (az, el) from the messages,
+// from the second sample on (the first sees the elevation signal move).
 TEST_P(PannerOrder, MessageDirections) {
     const int order = GetParam();
     struct Case { float az; float el; bool send_el; };
@@ -234,62 +205,52 @@ TEST_P(PannerOrder, MessageDirections) {
         Panner p(order);
         p.object().send("az", {c.az});
         if (c.send_el) p.object().send("el", {c.el});
+        ref::Panner r;
+        r.az(c.az);
+        if (c.send_el) r.el(c.el);
+        // long enough for groups steered by messages and a tail sample by sample
         const float S = -0.6f;
-        auto y = p.run_const(S, 0.0f, 0.0f, 3);
-        const float az = (float)((double)(c.az + c.az) * pi);
-        const bool in_use = c.send_el && c.el != 0.0f;
-        const float el = in_use ? (float)(((double)c.el - 0.5) * pi) : 0.0f;
-        const float ce = (float)std::cos((double)el);
-        for (int k = 1; k < 3; ++k) {
-            EXPECT_TRUE(same_bits((float)(S * 0.707), y[0][k]));
-            for (int h = 1; h <= (order == 2 || order == 3 ? order : 1); ++h) {
-                float cx = (float)std::cos(h * (double)az) * S, sx = (float)std::sin(h * (double)az) * S;
-                for (int j = 0; j < h; ++j) cx *= ce, sx *= ce;
-                EXPECT_TRUE(same_bits(cx, y[2 * h - 1][k])) << c.az << " " << c.el << " h" << h;
-                EXPECT_TRUE(same_bits(sx, y[2 * h][k])) << c.az << " " << c.el << " h" << h;
-            }
-            if (order != 2 && order != 3)
-                EXPECT_TRUE(same_bits((float)std::sin((double)el) * S, y[3][k]));
-        }
+        const int n = 67;
+        auto y = p.run_const(S, 0.0f, 0.0f, n);
+        for (int k = 1; k < n; ++k) EXPECT_TRUE(encodes(y, k, S, r.message_direction())) << c.az << " " << c.el;
     }
 }
 
-// A few directions where the result is known without formulas.
+// A few directions where the result is known without formulas. Channels:
+// 0 W, 1 X, 2 Y, then 3 Z at first order, or 3 U, 4 V, 5 P, 6 Q.
+struct Known {
+    int channel;
+    double value, tolerance; // tolerance 0: exactly
+};
+struct KnownCase {
+    const char *what;
+    int order;
+    const char *selector;
+    float value;
+    std::vector<Known> known;
+};
+
 TEST(PannerDirections, KnownValues) {
+    const double r2 = 1 / std::sqrt(2.0);
+    const KnownCase cases[] = {
+        {"quarter turn: Y = S, U = -S, Q = -S, the rest near 0", 3, "az", 0.25f,
+         {{2, 1, 0}, {3, -1, 0}, {6, -1, 0}, {1, 0, 1e-6}, {4, 0, 1e-6}, {5, 0, 1e-6}}},
+        {"half turn: X = -S, U = S, P = -S", 3, "az", 0.5f, {{1, -1, 0}, {3, 1, 0}, {5, -1, 0}}},
+        {"el 0.75: cos(el) powers 1/sqrt2, 1/2, 1/(2 sqrt2)", 3, "el", 0.75f,
+         {{1, r2, 1e-6}, {3, 0.5, 1e-6}, {5, r2 / 2, 1e-6}, {2, 0, 0}}},
+        {"straight up, first order: Z = S, X and Y near 0", 1, "el", 1.0f, {{3, 1, 0}, {1, 0, 1e-7}, {2, 0, 1e-7}}},
+    };
     const float S = 1.0f;
-    {   // quarter turn, third order: Y = S, U = -S, Q = -S, the rest near 0
-        Panner p(3);
-        p.object().send("az", {0.25f});
+    for (const KnownCase &c : cases) {
+        Panner p(c.order);
+        p.object().send(c.selector, {c.value});
         auto y = p.run_const(S, 0, 0, 2);
-        EXPECT_EQ(y[2][1], S);
-        EXPECT_EQ(y[3][1], -S);
-        EXPECT_EQ(y[6][1], -S);
-        for (int o : {1, 4, 5}) EXPECT_NEAR(y[o][1], 0.0f, 1e-6);
-    }
-    {   // half turn: X = -S, U = S, P = -S
-        Panner p(3);
-        p.object().send("az", {0.5f});
-        auto y = p.run_const(S, 0, 0, 2);
-        EXPECT_EQ(y[1][1], -S);
-        EXPECT_EQ(y[3][1], S);
-        EXPECT_EQ(y[5][1], -S);
-    }
-    {   // el 0.75: cos(el) powers 1/sqrt2, 1/2, 1/(2 sqrt2)
-        Panner p(3);
-        p.object().send("el", {0.75f});
-        auto y = p.run_const(S, 0, 0, 2);
-        EXPECT_NEAR(y[1][1], 1 / std::sqrt(2.0), 1e-6);
-        EXPECT_NEAR(y[3][1], 0.5, 1e-6);
-        EXPECT_NEAR(y[5][1], 1 / (2 * std::sqrt(2.0)), 1e-6);
-        EXPECT_EQ(y[2][1], 0.0f);
-    }
-    {   // straight up, first order: Z = S, X and Y near 0
-        Panner p(1);
-        p.object().send("el", {1.0f});
-        auto y = p.run_const(S, 0, 0, 2);
-        EXPECT_EQ(y[3][1], S);
-        EXPECT_NEAR(y[1][1], 0.0f, 1e-7);
-        EXPECT_NEAR(y[2][1], 0.0f, 1e-7);
+        for (const Known &k : c.known) {
+            if (k.tolerance == 0)
+                EXPECT_EQ(y[k.channel][1], (float)(k.value * S)) << c.what << ", channel " << k.channel;
+            else
+                EXPECT_NEAR(y[k.channel][1], k.value * S, k.tolerance) << c.what << ", channel " << k.channel;
+        }
     }
 }
 
@@ -313,36 +274,33 @@ TEST_P(PannerOrder, SteeringRule) {
     p.object().send("az", {0.1f});
     p.run_const(1, 0.3f, 0.5f, 2); // settle the steering memory at (0.3, 0.5)
     const float S = 1.0f;
-    const float msg_az = (float)((double)0.2f * pi);
-    auto az_of = [](float a) { return (float)((double)(a + a) * pi); };
+    ref::Panner r;
+    r.az(0.1f);
+    const ref::Direction msg = r.message_direction();
+    const float A = ref::azimuth_angle(0.4f), E = ref::elevation_angle(0.6f);
     // 0: still → message; 1: az ramps → signal, horizontal; 2: az ramps;
     // 3: az holds → message; 4: el moves → signal, full at (A, E);
     // 5, 6: both hold → message
     std::vector<float> a = {0.3f, 0.35f, 0.4f, 0.4f, 0.4f, 0.4f, 0.4f};
     std::vector<float> e = {0.5f, 0.5f, 0.5f, 0.5f, 0.6f, 0.6f, 0.6f};
     auto y = p.run(std::vector<float>(7, S), a, e);
-    auto X = [&](int k) { return y[1][k]; };
-    auto Y = [&](int k) { return y[2][k]; };
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), X(0)));
-    EXPECT_TRUE(same_bits((float)std::cos((double)az_of(0.35f)), X(1)));
-    EXPECT_TRUE(same_bits((float)std::sin((double)az_of(0.4f)), Y(2)));
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), X(3)));
-    const float E = (float)((0.6f - 0.5) * pi), ce = (float)std::cos((double)E);
-    EXPECT_TRUE(same_bits((float)std::cos((double)az_of(0.4f)) * S * ce, X(4)));
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), X(5)));
-    EXPECT_EQ(p.record().prev_az_sig, az_of(0.4f));
+    const ref::Direction want[7] = {msg, {ref::azimuth_angle(0.35f), 0.0f}, {A, 0.0f}, msg, {A, E}, msg, msg};
+    for (int k = 0; k < 7; ++k) EXPECT_TRUE(encodes(y, k, S, want[k]));
+    EXPECT_EQ(p.record().prev_az_sig, A);
     EXPECT_EQ(p.record().prev_el_sig, E);
 
     // Carried across blocks and across a dsp rebuild: the first sample of the
     // next block compares with the last of this one.
     auto z = p.run_const(S, 0.4f, 0.6f, 2);
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), z[1][0]));
-    // A constant signal steers only the sample on which it arrives.
+    EXPECT_TRUE(encodes(z, 0, S, msg));
+    // A constant signal steers only the sample on which it arrives: a
+    // quarter turn, horizontal.
     auto c = p.run_const(S, 0.25f, 0.6f, 3);
+    EXPECT_TRUE(encodes(c, 0, S, {ref::azimuth_angle(0.25f), 0.0f}));
     EXPECT_NEAR(c[1][0], 0.0f, 1e-7);
     EXPECT_EQ(c[2][0], S);
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), c[1][1]));
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg_az), c[1][2]));
+    EXPECT_TRUE(encodes(c, 1, S, msg));
+    EXPECT_TRUE(encodes(c, 2, S, msg));
 }
 
 // A change of the steering signal that vanishes when its angle is rounded to
@@ -350,7 +308,7 @@ TEST_P(PannerOrder, SteeringRule) {
 TEST(PannerSteering, ChangeThatRoundsAwayIsNoChange) {
     // a next-float step of the azimuth whose angle rounds to the same float
     float a0 = 0.7f, a1 = std::nextafter(a0, 1.0f);
-    auto A = [](float a) { return (float)((double)(a + a) * pi); };
+    const auto A = ref::azimuth_angle;
     while (A(a1) != A(a0) && a1 < 1.0f) a0 = a1, a1 = std::nextafter(a1, 1.0f);
     ASSERT_NE(a0, a1);
     ASSERT_EQ(A(a0), A(a1));
@@ -359,7 +317,7 @@ TEST(PannerSteering, ChangeThatRoundsAwayIsNoChange) {
     p.run_const(1, a0, 0.5f, 2);
     auto y = p.run({1.0f}, {a1}, {0.5f});
     // message steering: az = pi/4, horizontal (no "el" given)
-    EXPECT_TRUE(same_bits((float)std::cos((double)(float)(0.25 * pi)), y[1][0]));
+    EXPECT_TRUE(encodes(y, 0, 1.0f, {(float)(0.25 * pi), 0.0f}));
     EXPECT_TRUE(same_bits(0.0f, y[3][0]));
 }
 
@@ -372,13 +330,15 @@ TEST(PannerSteering, NanSteeringSamplesHoldThePreviousAngle) {
     std::vector<float> a = {nan_f, nan_f, 0.3f, nan_f, 0.3f};
     std::vector<float> e = {nan_f, 0.5f, nan_f, nan_f, 0.7f};
     auto y = p.run(std::vector<float>(5, 1.0f), a, e);
-    const float msg = (float)((double)0.25f * pi), A = (float)((double)0.6f * pi);
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg), y[1][0]));  // NaN, NaN: unchanged
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg), y[1][1]));
-    EXPECT_TRUE(same_bits((float)std::cos((double)A), y[1][2]));    // az moved, E held
-    EXPECT_TRUE(same_bits((float)std::cos((double)msg), y[1][3]));
-    const float E = (float)((0.7f - 0.5) * pi);
-    EXPECT_TRUE(same_bits((float)std::cos((double)A) * (float)std::cos((double)E), y[1][4]));
+    ref::Panner r;
+    r.az(0.125f);
+    const ref::Direction msg = r.message_direction();
+    const float A = ref::azimuth_angle(0.3f), E = ref::elevation_angle(0.7f);
+    EXPECT_TRUE(encodes(y, 0, 1.0f, msg)); // NaN, NaN: unchanged
+    EXPECT_TRUE(encodes(y, 1, 1.0f, msg));
+    EXPECT_TRUE(encodes(y, 2, 1.0f, {A, 0.0f})); // az moved, E held
+    EXPECT_TRUE(encodes(y, 3, 1.0f, msg));
+    EXPECT_TRUE(encodes(y, 4, 1.0f, {A, E}));
     EXPECT_FALSE(std::isnan(p.record().prev_az_sig));
     EXPECT_EQ(p.record().prev_az_sig, A);
     EXPECT_EQ(p.record().prev_el_sig, E);
@@ -460,12 +420,74 @@ TEST_P(PannerOrder, BlocksThatStandStillMatchTheIndependentImplementation) {
                                 << " outlet " << ch + 1 << " block " << block << " sample " << k;
                     }
                     const PannerRecord &rec = x.as<PannerRecord>();
-                    ASSERT_EQ(test::bits(rec.prev_az_sig), test::bits(r.prev_az_sig)) << "n " << c.n << " shared " << shared << " block " << block;
-                    ASSERT_EQ(test::bits(rec.prev_el_sig), test::bits(r.prev_el_sig)) << "n " << c.n;
+                    ASSERT_TRUE(same_bits(r.prev_az_sig, rec.prev_az_sig)) << "n " << c.n << " shared " << shared << " block " << block;
+                    ASSERT_TRUE(same_bits(r.prev_el_sig, rec.prev_el_sig)) << "n " << c.n;
                     std::fill(a.begin(), a.end(), a.back());
                     std::fill(e.begin(), e.end(), e.back());
                 }
             }
+}
+
+// A block whose steering signals stand still after its first group holds
+// the angle of its last sample, whose bits may differ from the first
+// group's: +0 and -0 compare equal, so azimuth signals of -0 then +0 (or the
+// reverse) stand still. The next block shows the held angle where a NaN
+// steering sample takes it over while the elevation moves: the sign of the
+// zero angle shows on Y (and on V and Q).
+TEST_P(PannerOrder, HeldRestKeepsTheBitsOfTheLastAngle) {
+    const int order = GetParam();
+    struct Case { int n; float head, rest; }; // the first 8 samples head, the others rest
+    for (const Case &c : {Case{16, -0.0f, 0.0f}, Case{16, 0.0f, -0.0f}, Case{64, -0.0f, 0.0f},
+                          Case{256, 0.0f, -0.0f}}) {
+        Panner p(order);
+        ref::Panner r;
+        p.object().send("az", {0.1f}), r.az(0.1f);
+        // A block that holds the rest's zero throughout, then one that holds
+        // the head's for 8 samples and the rest's after them.
+        for (int block = 0; block < 2; ++block) {
+            std::vector<float> a(c.n, c.rest), e(c.n, 0.5f);
+            if (block == 1) std::fill(a.begin(), a.begin() + 8, c.head);
+            const std::vector<float> S = test::mixed_samples(c.n, c.n, false);
+            const auto want = reference(order, r, S, a, e);
+            const auto got = p.run(S, a, e);
+            for (int o = 0; o < p.outlets(); ++o)
+                for (int k = 0; k < c.n; ++k) ASSERT_TRUE(same_bits(want[o][k], got[o][k])) << "sample " << k;
+            EXPECT_TRUE(same_bits(r.prev_az_sig, p.record().prev_az_sig))
+                << "n " << c.n << ": the angle of the last sample, " << c.rest;
+            EXPECT_TRUE(same_bits(r.prev_el_sig, p.record().prev_el_sig));
+        }
+        const std::vector<float> S = {1.0f, -2.0f, 0.5f}, a = {nan_f, nan_f, 0.25f}, e = {0.7f, 0.8f, 0.8f};
+        const auto want = reference(order, r, S, a, e);
+        const auto got = p.run(S, a, e);
+        for (int o = 0; o < p.outlets(); ++o)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_TRUE(same_bits(want[o][k], got[o][k])) << "n " << c.n << " next block, outlet " << o + 1
+                                                              << " sample " << k;
+    }
+}
+
+// Message azimuths far beyond the range of the vector routine's argument
+// reduction, so that every harmonic's lane (az, 2·az, 3·az) of the message
+// direction falls back to libm: a block long enough to be steered by
+// messages group by group, bit for bit against the independent
+// implementation.
+TEST_P(PannerOrder, HugeMessageAzimuthsMatchLibmBitForBit) {
+    const int order = GetParam();
+    for (float az : {1e9f, -1e9f, 1e15f, -1e15f, 3.3e12f, 123456.79f, 1e6f})
+        for (float el : {0.0f, 0.7f}) {
+            Panner p(order);
+            ref::Panner r;
+            p.object().send("az", {az}), r.az(az);
+            if (el != 0) p.object().send("el", {el}), r.el(el);
+            const int n = 64;
+            const std::vector<float> S = test::mixed_samples(n, 9, false), a(n, 0.0f), e(n, 0.0f);
+            const auto want = reference(order, r, S, a, e);
+            const auto got = p.run(S, a, e);
+            for (int o = 0; o < p.outlets(); ++o)
+                for (int k = 0; k < n; ++k)
+                    ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
+                        << "az " << az << " el " << el << " outlet " << o + 1 << " sample " << k;
+        }
 }
 
 // Blocks of every kind, with messages and rebuilds in between, against the
@@ -520,8 +542,8 @@ TEST_P(PannerOrder, MatchesIndependentImplementationBitForBit) {
                 ASSERT_TRUE(same_bits(want[o][k], got[o][k]))
                     << "order " << order << " block " << block << " outlet " << o + 1 << " sample " << k;
             }
-        ASSERT_EQ(test::bits(p.record().prev_az_sig), test::bits(r.prev_az_sig));
-        ASSERT_EQ(test::bits(p.record().prev_el_sig), test::bits(r.prev_el_sig));
+        ASSERT_TRUE(same_bits(r.prev_az_sig, p.record().prev_az_sig));
+        ASSERT_TRUE(same_bits(r.prev_el_sig, p.record().prev_el_sig));
     }
 }
 

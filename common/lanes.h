@@ -1,0 +1,184 @@
+// Vector lanes for groups of samples, one lane per sample, as both plug-ins
+// use them: the types, any/all of a comparison, loads and stores at any
+// alignment, float/double conversion, and a lane-wise select.
+//
+// GCC's vector types keep the code portable: the compiler maps them onto the
+// registers of the function's target (SSE2 on every x86-64, NEON on ARM64,
+// AVX2 in the AVX2 routines), or onto plain code. Everything that passes them
+// is inlined into its routine, so the argument-passing ABI of vector types
+// (GCC's -Wpsabi note) never applies.
+//
+// Header only, internal linkage: each plug-in compiles its own copy, and
+// still exports nothing but its setup function.
+
+#pragma once
+
+#include <m_pd.h>
+
+#include <cstdint>
+
+// Which code paths this build has.
+//  OVEL_X86: x86 intrinsics and builtins (movmsk, AVX2 conversions, the
+//    decoder's SSE2 routines). Off elsewhere, and with OVEL_GENERIC_ONLY,
+//    which builds on x86 exactly the generic code that ARM runs.
+//  OVEL_AVX2: the AVX2 copies of the perform routines, chosen at dsp time.
+//    Off with OVEL_SCALAR_ONLY (which OVEL_GENERIC_ONLY implies).
+#if defined(OVEL_GENERIC_ONLY) && !defined(OVEL_SCALAR_ONLY)
+#define OVEL_SCALAR_ONLY
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(OVEL_GENERIC_ONLY)
+#define OVEL_X86 1
+#else
+#define OVEL_X86 0
+#endif
+#if OVEL_X86 && !defined(OVEL_SCALAR_ONLY)
+#define OVEL_AVX2 1
+#else
+#define OVEL_AVX2 0
+#endif
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
+typedef int64_t longs2 __attribute__((vector_size(2 * sizeof(int64_t))));
+typedef double doubles4 __attribute__((vector_size(4 * sizeof(double))));
+typedef int64_t longs4 __attribute__((vector_size(4 * sizeof(int64_t))));
+typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
+typedef int32_t ints4 __attribute__((vector_size(4 * sizeof(int32_t))));
+typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef int32_t ints8 __attribute__((vector_size(8 * sizeof(int32_t))));
+
+// Doubles of L lanes (2 or 4), and their comparison masks.
+template <int L> struct Lanes;
+template <> struct Lanes<2> {
+    typedef doubles2 doubles;
+    typedef longs2 longs;
+};
+template <> struct Lanes<4> {
+    typedef doubles4 doubles;
+    typedef longs4 longs;
+};
+
+// Floats of a group of G samples: eight in the AVX2 routines (one register),
+// four elsewhere. Their doubles go by quarters of four lanes.
+template <int G> struct Group;
+template <> struct Group<4> {
+    typedef floats4 floats;
+    typedef ints4 ints;
+};
+template <> struct Group<8> {
+    typedef floats8 floats;
+    typedef ints8 ints;
+};
+
+// Four floats to doubles and back. GCC splits these conversions in two when
+// it lowers generic vectors, even for AVX2; V = 4 (the AVX2 routines, which
+// inline these) asks for the single instructions. (Clang needs no help.)
+#if OVEL_X86 && !defined(__clang__)
+#define OVEL_GCC_CONVERSIONS 1
+__attribute__((target("avx2"))) inline doubles4 widen_avx2(floats4 f) { return __builtin_ia32_cvtps2pd256(f); }
+__attribute__((target("avx2"))) inline floats4 narrow_avx2(doubles4 d) { return __builtin_ia32_cvtpd2ps256(d); }
+#else
+#define OVEL_GCC_CONVERSIONS 0
+#endif
+template <int V> [[gnu::always_inline]] inline doubles4 widen(floats4 f) {
+#if OVEL_GCC_CONVERSIONS
+    if constexpr (V == 4) return widen_avx2(f);
+#endif
+    return __builtin_convertvector(f, doubles4);
+}
+template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
+#if OVEL_GCC_CONVERSIONS
+    if constexpr (V == 4) return narrow_avx2(d);
+#endif
+    return __builtin_convertvector(d, floats4);
+}
+#undef OVEL_GCC_CONVERSIONS
+
+// Whether any or all lanes of a comparison hold: on x86 from the lanes' sign
+// bits in one instruction, which keeps the mask out of memory.
+[[gnu::always_inline, maybe_unused]] inline bool any(ints4 m) {
+#if OVEL_X86
+    return __builtin_ia32_movmskps((floats4)m) != 0;
+#else
+    return (m[0] | m[1]) | (m[2] | m[3]);
+#endif
+}
+[[gnu::always_inline, maybe_unused]] inline bool all(ints4 m) {
+#if OVEL_X86
+    return __builtin_ia32_movmskps((floats4)m) == 0xf;
+#else
+    return (m[0] & m[1]) & (m[2] & m[3]);
+#endif
+}
+[[gnu::always_inline, maybe_unused]] inline bool any(longs4 m) {
+#if OVEL_X86
+    const longs2 halves = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
+    return __builtin_ia32_movmskpd((doubles2)halves) != 0;
+#else
+    return (m[0] | m[1]) | (m[2] | m[3]);
+#endif
+}
+#if OVEL_X86
+// In the AVX2 routines, four 64-bit lanes in one instruction.
+__attribute__((target("avx2"))) inline bool any_avx2(const longs4 &m) {
+    return __builtin_ia32_movmskpd256((doubles4)m) != 0;
+}
+#endif
+template <int V> [[gnu::always_inline]] inline bool any(longs4 m) {
+#if OVEL_X86
+    if constexpr (V == 4) return any_avx2(m);
+#endif
+    return any(m);
+}
+#if OVEL_X86
+// Only the AVX2 routines use eight lanes; they inline these.
+__attribute__((target("avx2"))) inline bool any(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) != 0; }
+__attribute__((target("avx2"))) inline bool all(const ints8 &m) { return __builtin_ia32_movmskps256((floats8)m) == 0xff; }
+#else
+[[maybe_unused]] inline bool any(const ints8 &m) { return any(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+[[maybe_unused]] inline bool all(const ints8 &m) { return all(__builtin_shufflevector(m, m, 0, 1, 2, 3) & __builtin_shufflevector(m, m, 4, 5, 6, 7)); }
+#endif
+
+// Quarter q of a group, and a group from its quarters.
+[[gnu::always_inline, maybe_unused]] inline floats4 quarter(floats4 f, int) { return f; }
+[[gnu::always_inline, maybe_unused]] inline floats4 quarter(floats8 f, int q) {
+    return q == 0 ? __builtin_shufflevector(f, f, 0, 1, 2, 3) : __builtin_shufflevector(f, f, 4, 5, 6, 7);
+}
+template <class F> [[gnu::always_inline]] inline F join(const floats4 *parts) {
+    if constexpr (sizeof(F) == sizeof(floats4))
+        return parts[0];
+    else
+        return __builtin_shufflevector(parts[0], parts[1], 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// A group of samples from a buffer or to it, at any alignment. (A memcpy
+// into a vector variable makes GCC take a detour through the stack.)
+template <class F> [[gnu::always_inline]] inline F load(const t_sample *p) {
+    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
+    return *(const unaligned *)p;
+}
+template <class F> [[gnu::always_inline]] inline void store(t_sample *p, F v) {
+    typedef float unaligned __attribute__((vector_size(sizeof(F)), aligned(alignof(float)), may_alias));
+    *(unaligned *)p = v;
+}
+
+// op applied to each lane widened to double, quarter by quarter, and the
+// result rounded back to float.
+template <int V, class F, class Op> [[gnu::always_inline]] inline F in_double(F f, Op op) {
+    floats4 parts[sizeof(F) / sizeof(floats4)];
+    for (int q = 0; q < (int)(sizeof(F) / sizeof(floats4)); ++q) parts[q] = narrow<V>(op(widen<V>(quarter(f, q))));
+    return join<F>(parts);
+}
+
+// Lane by lane, a where the mask is set, else b: bitwise, so any lane type
+// (floats under an ints mask, doubles under a longs mask) in one instruction
+// at any width.
+template <class M, class F> [[gnu::always_inline]] inline F select(M m, F a, F b) {
+    static_assert(sizeof(M) == sizeof(F), "a mask has a lane for each lane");
+    return (F)((m & (M)a) | (~m & (M)b));
+}
+
+} // namespace
