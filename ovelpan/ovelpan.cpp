@@ -129,17 +129,20 @@ template <int V, class F, int G = sizeof(F) / sizeof(float)>
 
 // Whether both steering signals stand still over [from, n), every sample
 // equal to the one before it (which NaN never is), so that the steering rule
-// gives the message direction there. Past the first group, which returns
-// early for moving signals, the tests are gathered and made once, and the
-// last group overlaps the one before it instead of going sample by sample.
+// gives the message direction there. Equality being transitive, that is
+// every sample equal to the one before `from`: one load per signal and group.
+// Past the first group, which returns early for moving signals, the tests
+// are gathered and made once, and the last group overlaps the one before it
+// instead of going sample by sample.
 template <class F, int G = sizeof(F) / sizeof(float)>
 [[gnu::always_inline]] inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
-    auto moved = [&](int j) { return (load<F>(a + j) != load<F>(a + j - 1)) | (load<F>(e + j) != load<F>(e + j - 1)); };
+    const float a0 = a[from - 1], e0 = e[from - 1];
     if (n - from < G) {
         for (int j = from; j < n; ++j)
-            if (a[j] != a[j - 1] || e[j] != e[j - 1]) return false;
+            if (a[j] != a0 || e[j] != e0) return false;
         return true;
     }
+    auto moved = [&, va = F{} + a0, ve = F{} + e0](int j) { return (load<F>(a + j) != va) | (load<F>(e + j) != ve); };
     if (any(moved(from))) return false;
     decltype(moved(from)) any_moved = {};
     int j = from + G;
