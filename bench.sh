@@ -4,12 +4,16 @@
 #    implementation and a copy floor, ns per sample and the speed-up, first
 #    as built (AVX2 chosen at run time where the CPU has it), then the copy
 #    built with the portable routines only;
-#  - the accuracy and speed of vectorised sine and cosine against libm.
+#  - the accuracy and speed of vectorised sine and cosine against libm;
+#  - the load inside Pd: our objects against networks of Pd's own objects
+#    (bench/inpd.py; its sizes come from OVEL_INPD_K, OVEL_INPD_SECONDS,
+#    OVEL_INPD_ROUNDS, OVEL_INPD_BLOCKS, OVEL_INPD_CASES, OVEL_INPD_CORE).
 # Extra arguments go to the routine benchmark (e.g. --benchmark_filter=panner).
+# OVEL_BENCH_ONLY=inpd (or routines) runs only that part.
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev libsleef-dev
+need_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev libsleef-dev puredata-core python3 util-linux
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build-bench/)"
@@ -17,12 +21,19 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON -DOVEL_BENC
 cmake --build build-bench -j"$jobs" --target ovel_bench oveldec ovelpan oveldec_scalar ovelpan_scalar
 [ -f build-bench/bench/CMakeFiles/trig_accuracy.dir/build.make ] && cmake --build build-bench --target trig_accuracy
 
-run=(--benchmark_repetitions=5 --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true "$@")
-echo "==> Perform routines, as built"
-./build-bench/bench/ovel_bench "${run[@]}"
-echo "==> Perform routines, portable routines only"
-OVEL_PLUGIN_DIR="$PWD/build-bench/scalar" ./build-bench/bench/ovel_bench "${run[@]}"
-if [ -x build-bench/bench/trig_accuracy ]; then
-    echo "==> Vector sine and cosine against libm (10 million angles each)"
-    ./build-bench/bench/trig_accuracy 10000000
+if [ "${OVEL_BENCH_ONLY:-}" != inpd ]; then
+    run=(--benchmark_repetitions=5 --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true "$@")
+    echo "==> Perform routines, as built"
+    ./build-bench/bench/ovel_bench "${run[@]}"
+    echo "==> Perform routines, portable routines only"
+    OVEL_PLUGIN_DIR="$PWD/build-bench/scalar" ./build-bench/bench/ovel_bench "${run[@]}"
+    if [ -x build-bench/bench/trig_accuracy ]; then
+        echo "==> Vector sine and cosine against libm (10 million angles each)"
+        ./build-bench/bench/trig_accuracy 10000000
+    fi
+fi
+
+if [ "${OVEL_BENCH_ONLY:-}" != routines ]; then
+    echo "==> The load inside Pd ($(pd -version 2>&1 | head -1)), pd pinned to one core; the machine may be shared"
+    python3 bench/inpd.py --ovel "$PWD/build-bench/ovel"
 fi

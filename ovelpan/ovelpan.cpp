@@ -129,15 +129,26 @@ template <int V, class F, int G = sizeof(F) / sizeof(float)>
 
 // Whether both steering signals stand still over [from, n), every sample
 // equal to the one before it (which NaN never is), so that the steering rule
-// gives the message direction there.
+// gives the message direction there. Equality being transitive, that is
+// every sample equal to the one before `from`: one load per signal and group.
+// Past the first group, which returns early for moving signals, the tests
+// are gathered and made once, and the last group overlaps the one before it
+// instead of going sample by sample.
 template <class F, int G = sizeof(F) / sizeof(float)>
-inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
-    int j = from;
-    for (; j + G <= n; j += G)
-        if (any((load<F>(a + j) != load<F>(a + j - 1)) | (load<F>(e + j) != load<F>(e + j - 1)))) return false;
-    for (; j < n; ++j)
-        if (a[j] != a[j - 1] || e[j] != e[j - 1]) return false;
-    return true;
+[[gnu::always_inline]] inline bool still(const t_sample *a, const t_sample *e, int from, int n) {
+    const float a0 = a[from - 1], e0 = e[from - 1];
+    if (n - from < G) {
+        for (int j = from; j < n; ++j)
+            if (a[j] != a0 || e[j] != e0) return false;
+        return true;
+    }
+    auto moved = [&, va = F{} + a0, ve = F{} + e0](int j) { return (load<F>(a + j) != va) | (load<F>(e + j) != ve); };
+    if (any(moved(from))) return false;
+    decltype(moved(from)) any_moved = {};
+    int j = from + G;
+    for (; j + G <= n; j += G) any_moved |= moved(j);
+    if (j < n) any_moved |= moved(n - G);
+    return !any(any_moved);
 }
 
 // ---------------------------------------------------------------- encoding
@@ -174,11 +185,13 @@ template <int N, int G> struct Trig {
 // (about one group in a thousand at order 1). When no lane has an elevation
 // (el is 0, as for every horizontal source), cos(el) is 1 and sin(el) is el,
 // as libm gives them.
-template <int N, int V, int G> [[gnu::always_inline]] inline bool trig_group(Directions<G> d, Trig<N, G> &t) {
+template <int N, int V, int G>
+[[gnu::always_inline]] inline bool trig_group(Directions<G> d, Trig<N, G> &t, bool &horizontal) {
     typedef typename Group<G>::floats F;
     constexpr int Q = G / 4;
     longs4 inexact = {};
-    if (all(d.el == 0.f)) {
+    horizontal = all(d.el == 0.f);
+    if (horizontal) {
         t.ce = F{} + 1.f;
         t.se = d.el;
     } else {
@@ -217,12 +230,18 @@ template <int N, int V, int G> [[gnu::always_inline]] inline Trig<N, G> trig_onc
 // Where the sines and cosines are finite no product has two NaN operands, so
 // the lanes cannot differ from encode() whatever operand order the compiler
 // gives each multiplication.
-template <int N, int V, class F, int G = sizeof(F) / sizeof(float)>
+//
+// `horizontal` says that cos(el) is 1 in every lane (el = 0): the products by
+// it are then left out, since each would give back its operand, bit for bit:
+// a number times 1 is itself, signed zeros and infinities included, and the
+// only NaN it can meet is the quiet NaN of the product before, which a
+// multiplication by 1 passes on with its payload.
+template <int N, int V, bool horizontal = false, class F, int G = sizeof(F) / sizeof(float)>
 [[gnu::always_inline]] inline void encode_group(F S, const Trig<N, G> &t, F *y) {
     y[0] = in_double<V>(S, [](doubles4 s) { return s * w_weight; });
     for (int k = 1; k <= N; ++k) {
         F c = t.c[k - 1] * S, s = t.s[k - 1] * S;
-        for (int j = 0; j < k; ++j) {
+        for (int j = 0; j < k && !horizontal; ++j) {
             c *= t.ce;
             s *= t.ce;
         }
@@ -242,8 +261,10 @@ template <int N, int V, class F, int G = sizeof(F) / sizeof(float)>
 // The sines and cosines come from the vector routines, which give libm's
 // results bit for bit. Messages arrive between blocks, so a group steered
 // by messages throughout takes the message direction's, computed once per
-// block; so do all groups after the first when the steering signals stand
-// still (the common case of unconnected steering inlets). A group with an
+// block; so does the whole block when the steering signals stand still and
+// their first angles are those of the record (the common case of
+// unconnected steering inlets), or all groups after the first when they
+// stand still from there on. A group with an
 // infinite or NaN angle is encoded sample by sample by encode(), so that NaN
 // results come out exactly as there; so is a group with a sine or cosine
 // that the vector routine cannot vouch for, and the last, partial group of
@@ -259,12 +280,16 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
     const Direction msg = {(float)x->az_rad, x->el_value != 0 ? (float)x->el_rad : 0.f};
     const bool msg_finite = finite(msg.az) && finite(msg.el);
     const Trig<N, G> msg_trig = trig_once<N, V, G>(msg);
-    // When the steering signals stand still from the second group on, every
-    // later group is steered by messages. Read before anything is written:
-    // an outlet may share a steering buffer.
+    // When the steering signals stand still over the block and their first
+    // angles equal the last ones (which a NaN angle never does), every group
+    // is steered by messages; when they stand still from the second group
+    // on, every later group is. Read before anything is written: an outlet
+    // may share a steering buffer.
     const int groups_end = n - n % G;
-    const bool held_rest = msg_finite && n >= 2 * G && still<F>(az, el, G, n);
-    const int steered_end = held_rest ? G : groups_end;
+    const bool held_all = msg_finite && n >= G && azimuth_angle(az[0]) == x->prev_az_sig &&
+                          elevation_angle(el[0]) == x->prev_el_sig && still<F>(az, el, 1, n);
+    const bool held_rest = held_all || (msg_finite && n >= 2 * G && still<F>(az, el, G, n));
+    const int steered_end = held_all ? 0 : held_rest ? G : groups_end;
     const float held_A = held_rest ? azimuth_angle(az[groups_end - 1]) : 0.f;
     const float held_E = held_rest ? elevation_angle(el[groups_end - 1]) : 0.f;
     // The steered groups go a chunk at a time, in three passes: steering,
@@ -274,7 +299,7 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
     // rule and the stores of a whole group. The chunk's steering inputs are
     // all read before any output is written.
     constexpr int chunk_groups = 64 / G; // 64 samples
-    enum Kind : unsigned char { by_message, by_vector, by_sample };
+    enum Kind : unsigned char { by_message, by_vector, by_vector_horizontal, by_sample };
     int k = 0;
     while (k < steered_end) {
         const int groups = std::min(chunk_groups, (steered_end - k) / G);
@@ -288,14 +313,21 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
             kind[g] = !(st.vector && msg_finite) ? by_sample : st.by_message ? by_message : by_vector;
         }
         Trig<N, G> t[chunk_groups];
-        for (int g = 0; g < groups; ++g)
-            if (kind[g] == by_vector && !trig_group<N, V, G>({d_az[g], d_el[g]}, t[g])) kind[g] = by_sample;
+        for (int g = 0; g < groups; ++g) {
+            bool horizontal;
+            if (kind[g] == by_vector)
+                kind[g] = !trig_group<N, V, G>({d_az[g], d_el[g]}, t[g], horizontal) ? by_sample
+                          : horizontal                                               ? by_vector_horizontal
+                                                                                     : by_vector;
+        }
         for (int g = 0; g < groups; ++g, k += G) {
             const F S = load<F>(in + k);
             if (kind[g] != by_sample) {
                 F y[C];
-                const Trig<N, G> &trig = kind[g] == by_message ? msg_trig : t[g];
-                encode_group<N, V>(S, trig, y);
+                if (kind[g] == by_vector_horizontal)
+                    encode_group<N, V, true>(S, t[g], y);
+                else
+                    encode_group<N, V>(S, kind[g] == by_message ? msg_trig : t[g], y);
                 for (int c = 0; c < C; ++c) store(out[c] + k, y[c]);
             } else { // the group's inputs are all read: S, and the angles in pass 1
                 for (int l = 0; l < G; ++l) {
@@ -306,6 +338,13 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
             }
         }
     }
+    // cos(el) of a horizontal message direction is cos(0) = 1.
+    if (msg.el == 0.f)
+        for (; k < groups_end; k += G) {
+            F y[C];
+            encode_group<N, V, true>(load<F>(in + k), msg_trig, y);
+            for (int c = 0; c < C; ++c) store(out[c] + k, y[c]);
+        }
     for (; k < groups_end; k += G) {
         F y[C];
         encode_group<N, V>(load<F>(in + k), msg_trig, y);
