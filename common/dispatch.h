@@ -40,7 +40,6 @@
 // AVX-512 copies, `name##_avx512` returning `avx512`, compiled for AVX-512
 // (F, DQ, VL, BW); OVEL_AVX512_OF(name) names it, or the AVX2 copy without.
 #if OVEL_AVX512
-#define OVEL_AVX512_TARGET "avx512f,avx512dq,avx512vl,avx512bw"
 #define OVEL_ROUTINE3(name, any, avx2, avx512)                              \
     OVEL_ROUTINE(name, any, avx2)                                           \
     __attribute__((target(OVEL_AVX512_TARGET))) t_int *name##_avx512(t_int *w) { return avx512; }

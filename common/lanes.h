@@ -40,6 +40,7 @@
 #endif
 #if OVEL_AVX2 && !defined(OVEL_NO_AVX512)
 #define OVEL_AVX512 1
+#define OVEL_AVX512_TARGET "avx512f,avx512dq,avx512vl,avx512bw"
 #else
 #define OVEL_AVX512 0
 #endif
