@@ -197,12 +197,13 @@ template <int V, class F, class Op> [[gnu::always_inline]] inline F in_double(F 
 // folds two comparisons joined by | or & into one operation on masks of the
 // function's own target, before this code is inlined into a routine of a
 // wider one, and so lowers eight doubles to scalar code in the AVX-512
-// routines.
-template <class M> [[gnu::always_inline]] inline M either(M a, M b) {
+// routines. (Clang's masks of doubles are of long long, not int64_t: the
+// result has the first one's type.)
+template <class M, class N> [[gnu::always_inline]] inline M either(M a, N b) {
     typedef uint64_t U __attribute__((vector_size(sizeof(M))));
     return (M)((U)a | (U)b);
 }
-template <class M> [[gnu::always_inline]] inline M both(M a, M b) {
+template <class M, class N> [[gnu::always_inline]] inline M both(M a, N b) {
     typedef uint64_t U __attribute__((vector_size(sizeof(M))));
     return (M)((U)a & (U)b);
 }

@@ -47,7 +47,7 @@ struct Harmonics {
 // four in reverse order; the results' halves must agree bit for bit. Gives
 // the lower half.
 template <class V8, class V4 = decltype(__builtin_shufflevector(V8{}, V8{}, 0, 1, 2, 3))>
-V4 lower_half(V8 v, bool &agree) {
+[[gnu::always_inline]] inline V4 lower_half(V8 v, bool &agree) {
     const V4 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3), hi = __builtin_shufflevector(v, v, 7, 6, 5, 4);
     agree = agree && std::memcmp(&lo, &hi, sizeof lo) == 0;
     return lo;
