@@ -1,8 +1,8 @@
 // Each perform routine in two builds of the same code, for any CPU and for
-// CPUs with AVX2, and the choice between them, made by the dsp method when
-// the chain is built, so that no routine decides per block. AVX2 alone, not
-// FMA: contracting a product and a sum into one rounding would change the
-// results.
+// CPUs with AVX2 (the panner's in a third, for AVX-512), and the choice
+// between them, made by the dsp method when the chain is built, so that no
+// routine decides per block. AVX2 and AVX-512 without FMA: contracting a
+// product and a sum into one rounding would change the results.
 
 #pragma once
 
@@ -36,12 +36,32 @@
 #define OVEL_AVX2_OF(name) name
 #endif
 
+// OVEL_ROUTINE3(name, any, avx2, avx512) adds, where this build has the
+// AVX-512 copies, `name##_avx512` returning `avx512`, compiled for AVX-512
+// (F, DQ, VL, BW); OVEL_AVX512_OF(name) names it, or the AVX2 copy without.
+#if OVEL_AVX512
+#define OVEL_ROUTINE3(name, any, avx2, avx512)                              \
+    OVEL_ROUTINE(name, any, avx2)                                           \
+    __attribute__((target(OVEL_AVX512_TARGET))) t_int *name##_avx512(t_int *w) { return avx512; }
+#define OVEL_AVX512_OF(name) name##_avx512
+#else
+#define OVEL_ROUTINE3(name, any, avx2, avx512) OVEL_ROUTINE(name, any, avx2)
+#define OVEL_AVX512_OF(name) OVEL_AVX2_OF(name)
+#endif
+
 namespace {
 
-// The AVX2 build of a routine when this CPU has AVX2, else the other one.
-t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2) {
+// The widest build of a routine that this CPU runs: AVX-512 (where the
+// routine has that copy), AVX2, or the one for any CPU.
+t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2,
+                   [[maybe_unused]] t_perfroutine avx512) {
 #if OVEL_AVX2
     __builtin_cpu_init();
+#if OVEL_AVX512
+    if (avx512 != avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+        return avx512;
+#endif
     if (__builtin_cpu_supports("avx2")) return avx2;
 #endif
     return any;
@@ -50,10 +70,10 @@ t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2) {
 // Registers the chosen routine with its argument vector: the record, the
 // buffers of the first `signals` signal records (inlets, then outlets), the
 // block length of the main inlet.
-template <int signals, t_perfroutine any, t_perfroutine avx2, class Record>
+template <int signals, t_perfroutine any, t_perfroutine avx2, class Record, t_perfroutine avx512 = avx2>
 void add_perform(Record *x, t_signal **sp) {
     [&]<std::size_t... s>(std::index_sequence<s...>) {
-        dsp_add(pick(any, avx2), signals + 2, (t_int)x, (t_int)sp[s]->s_vec..., (t_int)sp[0]->s_n);
+        dsp_add(pick(any, avx2, avx512), signals + 2, (t_int)x, (t_int)sp[s]->s_vec..., (t_int)sp[0]->s_n);
     }(std::make_index_sequence<signals>());
 }
 

@@ -23,6 +23,8 @@
 //    which builds on x86 exactly the generic code that ARM runs.
 //  OVEL_AVX2: the AVX2 copies of the perform routines, chosen at dsp time.
 //    Off with OVEL_SCALAR_ONLY (which OVEL_GENERIC_ONLY implies).
+//  OVEL_AVX512: the panner's AVX-512 copies, chosen at dsp time. Off without
+//    the AVX2 copies, and with OVEL_NO_AVX512.
 #if defined(OVEL_GENERIC_ONLY) && !defined(OVEL_SCALAR_ONLY)
 #define OVEL_SCALAR_ONLY
 #endif
@@ -35,6 +37,12 @@
 #define OVEL_AVX2 1
 #else
 #define OVEL_AVX2 0
+#endif
+#if OVEL_AVX2 && !defined(OVEL_NO_AVX512)
+#define OVEL_AVX512 1
+#define OVEL_AVX512_TARGET "avx512f,avx512dq,avx512vl,avx512bw"
+#else
+#define OVEL_AVX512 0
 #endif
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -49,8 +57,10 @@ typedef float floats4 __attribute__((vector_size(4 * sizeof(float))));
 typedef int32_t ints4 __attribute__((vector_size(4 * sizeof(int32_t))));
 typedef float floats8 __attribute__((vector_size(8 * sizeof(float))));
 typedef int32_t ints8 __attribute__((vector_size(8 * sizeof(int32_t))));
+typedef double doubles8 __attribute__((vector_size(8 * sizeof(double))));
+typedef int64_t longs8 __attribute__((vector_size(8 * sizeof(int64_t))));
 
-// Doubles of L lanes (2 or 4), and their comparison masks.
+// Doubles of L lanes (2, 4 or 8), and their comparison masks.
 template <int L> struct Lanes;
 template <> struct Lanes<2> {
     typedef doubles2 doubles;
@@ -59,6 +69,10 @@ template <> struct Lanes<2> {
 template <> struct Lanes<4> {
     typedef doubles4 doubles;
     typedef longs4 longs;
+};
+template <> struct Lanes<8> {
+    typedef doubles8 doubles;
+    typedef longs8 longs;
 };
 
 // Floats of a group of G samples: eight in the AVX2 routines (one register),
@@ -74,8 +88,8 @@ template <> struct Group<8> {
 };
 
 // Four floats to doubles and back. GCC splits these conversions in two when
-// it lowers generic vectors, even for AVX2; V = 4 (the AVX2 routines, which
-// inline these) asks for the single instructions. (Clang needs no help.)
+// it lowers generic vectors, even for AVX2; V >= 4 (the AVX2 and AVX-512
+// routines, which inline these) asks for the single instructions. (Clang needs no help.)
 #if OVEL_X86 && !defined(__clang__)
 #define OVEL_GCC_CONVERSIONS 1
 __attribute__((target("avx2"))) inline doubles4 widen_avx2(floats4 f) { return __builtin_ia32_cvtps2pd256(f); }
@@ -85,16 +99,19 @@ __attribute__((target("avx2"))) inline floats4 narrow_avx2(doubles4 d) { return 
 #endif
 template <int V> [[gnu::always_inline]] inline doubles4 widen(floats4 f) {
 #if OVEL_GCC_CONVERSIONS
-    if constexpr (V == 4) return widen_avx2(f);
+    if constexpr (V >= 4) return widen_avx2(f);
 #endif
     return __builtin_convertvector(f, doubles4);
 }
 template <int V> [[gnu::always_inline]] inline floats4 narrow(doubles4 d) {
 #if OVEL_GCC_CONVERSIONS
-    if constexpr (V == 4) return narrow_avx2(d);
+    if constexpr (V >= 4) return narrow_avx2(d);
 #endif
     return __builtin_convertvector(d, floats4);
 }
+// Eight lanes at once, in the AVX-512 routines (V = 8) only.
+template <int V> [[gnu::always_inline]] inline doubles8 widen(floats8 f) { return __builtin_convertvector(f, doubles8); }
+template <int V> [[gnu::always_inline]] inline floats8 narrow(doubles8 d) { return __builtin_convertvector(d, floats8); }
 #undef OVEL_GCC_CONVERSIONS
 
 // Whether any or all lanes of a comparison hold: on x86 from the lanes' sign
@@ -129,9 +146,12 @@ __attribute__((target("avx2"))) inline bool any_avx2(const longs4 &m) {
 #endif
 template <int V> [[gnu::always_inline]] inline bool any(longs4 m) {
 #if OVEL_X86
-    if constexpr (V == 4) return any_avx2(m);
+    if constexpr (V >= 4) return any_avx2(m);
 #endif
     return any(m);
+}
+template <int V> [[gnu::always_inline]] inline bool any(longs8 m) {
+    return any<V>(__builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7));
 }
 #if OVEL_X86
 // Only the AVX2 routines use eight lanes; they inline these.
@@ -171,6 +191,21 @@ template <int V, class F, class Op> [[gnu::always_inline]] inline F in_double(F 
     floats4 parts[sizeof(F) / sizeof(floats4)];
     for (int q = 0; q < (int)(sizeof(F) / sizeof(floats4)); ++q) parts[q] = narrow<V>(op(widen<V>(quarter(f, q))));
     return join<F>(parts);
+}
+
+// Comparison masks joined lane by lane, through unsigned lanes: GCC (12)
+// folds two comparisons joined by | or & into one operation on masks of the
+// function's own target, before this code is inlined into a routine of a
+// wider one, and so lowers eight doubles to scalar code in the AVX-512
+// routines. (Clang's masks of doubles are of long long, not int64_t: the
+// result has the first one's type.)
+template <class M, class N> [[gnu::always_inline]] inline M either(M a, N b) {
+    typedef uint64_t U __attribute__((vector_size(sizeof(M))));
+    return (M)((U)a | (U)b);
+}
+template <class M, class N> [[gnu::always_inline]] inline M both(M a, N b) {
+    typedef uint64_t U __attribute__((vector_size(sizeof(M))));
+    return (M)((U)a & (U)b);
 }
 
 // Lane by lane, a where the mask is set, else b: bitwise, so any lane type

@@ -102,16 +102,17 @@ template <int L, class D = typename Lanes<L>::doubles, class I = typename Lanes<
     // relative error could matter (`untrusted`; r is 0 only for x = ±0, and
     // exact then), or a result too close to a rounding boundary of float.
     const D abs_r = (D)((I)r & ~sign);
-    untrusted = out_of_range | ((abs_r < 0x1p-30) & (abs_r > 0.0));
-    redo = untrusted | near_halfway(s) | near_halfway(c);
+    untrusted = either(out_of_range, both(abs_r < 0x1p-30, abs_r > 0.0));
+    redo = either(untrusted, either(near_halfway(s), near_halfway(c)));
 }
 
-// Four angles in pieces of V lanes: V = 4 in the AVX2 routines, 2 elsewhere
-// (SSE2 or NEON; wider than the registers, GCC splits vector comparisons
-// into scalar code).
+// Four angles in pieces of V lanes: V = 4 in the AVX2 routines (and in the
+// AVX-512 ones, V = 8), 2 elsewhere (SSE2 or NEON; wider than the
+// registers, GCC splits vector comparisons into scalar code). Eight angles
+// at once in the AVX-512 routines.
 template <int V>
 [[gnu::always_inline]] inline void sincos_4(doubles4 x, doubles4 &s, doubles4 &c, longs4 &untrusted, longs4 &redo) {
-    if constexpr (V == 4) {
+    if constexpr (V >= 4) {
         sincos_lanes<4>(x, s, c, untrusted, redo);
     } else {
         doubles2 s0, c0, s1, c1;
@@ -123,6 +124,12 @@ template <int V>
         untrusted = __builtin_shufflevector(u0, u1, 0, 1, 2, 3);
         redo = __builtin_shufflevector(r0, r1, 0, 1, 2, 3);
     }
+}
+
+template <int V>
+[[gnu::always_inline]] inline void sincos_4(doubles8 x, doubles8 &s, doubles8 &c, longs8 &untrusted, longs8 &redo) {
+    static_assert(V == 8, "eight lanes in the AVX-512 routines only");
+    sincos_lanes<8>(x, s, c, untrusted, redo);
 }
 
 // Rounds the doubles to float, with libm's results in the lanes to redo.
@@ -149,17 +156,18 @@ template <int V> [[gnu::always_inline]] inline void sincos32_4(doubles4 x, float
 }
 
 // The same, except that the lanes to redo are added to `inexact` instead; their
-// floats are not libm's, and the caller does not use them.
-template <int V>
-[[gnu::always_inline]] inline void sincos32_4(doubles4 x, floats4 &s_out, floats4 &c_out, longs4 &inexact) {
-    doubles4 s, c;
-    longs4 untrusted, redo;
+// floats are not libm's, and the caller does not use them. Of eight angles
+// too, in the AVX-512 routines.
+template <int V, class D, class F, class I>
+[[gnu::always_inline]] inline void sincos32_4(D x, F &s_out, F &c_out, I &inexact) {
+    D s, c;
+    I untrusted, redo;
     sincos_4<V>(x, s, c, untrusted, redo);
-    inexact |= redo;
+    inexact = either(inexact, redo);
     s_out = narrow<V>(s), c_out = narrow<V>(c);
 }
 
-// The harmonics of four azimuths: the first by the vector routine, the
+// The harmonics of four azimuths (or eight, in the AVX-512 routines): the first by the vector routine, the
 // higher ones from it by the angle-sum formulas, in double, all rounded to
 // float. s1 and c1 are within 2 double ulps; then s2 is within 9 ulps,
 // c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and s3, c3 within 2^-48.1
@@ -168,25 +176,25 @@ template <int V>
 // routine instead (k·az is exact for k up to 3). Otherwise every error is
 // below window / 4. Lanes whose floats may not be libm's (untrusted or near
 // a rounding boundary) are added to `inexact`; their floats are not used.
-template <int N, int V>
-[[gnu::always_inline]] inline void harmonics_4(doubles4 az, floats4 *s, floats4 *c, longs4 &inexact) {
-    doubles4 s1, c1;
-    longs4 untrusted, redo;
+template <int N, int V, class D, class F, class I>
+[[gnu::always_inline]] inline void harmonics_4(D az, F *s, F *c, I &inexact) {
+    D s1, c1;
+    I untrusted, redo;
     sincos_4<V>(az, s1, c1, untrusted, redo);
-    inexact |= redo;
+    inexact = either(inexact, redo);
     s[0] = narrow<V>(s1), c[0] = narrow<V>(c1);
     if constexpr (N >= 2) {
-        auto small = [](doubles4 v, double limit) { return (v < limit) & (v > -limit); };
-        const doubles4 s2 = (s1 * c1) * 2.0, c2 = (c1 - s1) * (c1 + s1);
-        inexact |= near_halfway(s2) | near_halfway(c2);
+        auto small = [](D v, double limit) { return both(v < limit, v > -limit); };
+        const D s2 = (s1 * c1) * 2.0, c2 = (c1 - s1) * (c1 + s1);
+        inexact = either(inexact, either(near_halfway(s2), near_halfway(c2)));
         if (any<V>(small(c2, 0x1p-8))) [[unlikely]]
             sincos32_4<V>(2 * az, s[1], c[1], inexact);
         else
             s[1] = narrow<V>(s2), c[1] = narrow<V>(c2);
         if constexpr (N == 3) {
-            const doubles4 s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
-            inexact |= near_halfway(s3) | near_halfway(c3);
-            if (any<V>(small(s3, 0x1p-7) | small(c3, 0x1p-7))) [[unlikely]]
+            const D s3 = s2 * c1 + c2 * s1, c3 = c2 * c1 - s2 * s1;
+            inexact = either(inexact, either(near_halfway(s3), near_halfway(c3)));
+            if (any<V>(either(small(s3, 0x1p-7), small(c3, 0x1p-7)))) [[unlikely]]
                 sincos32_4<V>(3 * az, s[2], c[2], inexact);
             else
                 s[2] = narrow<V>(s3), c[2] = narrow<V>(c3);

@@ -191,6 +191,15 @@ template <int N, int V, int G>
     constexpr int Q = G / 4;
     longs4 inexact = {};
     horizontal = all(d.el == 0.f);
+    if constexpr (V == 8) { // the whole group in one piece of eight doubles
+        longs8 inexact8 = {};
+        if (horizontal)
+            t.ce = F{} + 1.f, t.se = d.el;
+        else
+            sincos32_4<V>(widen<V>(d.el), t.se, t.ce, inexact8);
+        harmonics_4<N, V>(widen<V>(d.az), t.s, t.c, inexact8);
+        return !any<V>(inexact8);
+    }
     if (horizontal) {
         t.ce = F{} + 1.f;
         t.se = d.el;
@@ -363,10 +372,11 @@ template <int N, int V, int G> [[gnu::always_inline]] inline t_int *pan(t_int *w
     return w + C + 6;
 }
 
-// Each order's routine, for any CPU and for AVX2 (common/dispatch.h).
-OVEL_ROUTINE(ovelpan_tilde_order1, (pan<1, 2, 4>(w)), (pan<1, 4, 8>(w)))
-OVEL_ROUTINE(ovelpan_tilde_order2, (pan<2, 2, 4>(w)), (pan<2, 4, 8>(w)))
-OVEL_ROUTINE(ovelpan_tilde_order3, (pan<3, 2, 4>(w)), (pan<3, 4, 8>(w)))
+// Each order's routine, for any CPU, for AVX2 and for AVX-512
+// (common/dispatch.h).
+OVEL_ROUTINE3(ovelpan_tilde_order1, (pan<1, 2, 4>(w)), (pan<1, 4, 8>(w)), (pan<1, 8, 8>(w)))
+OVEL_ROUTINE3(ovelpan_tilde_order2, (pan<2, 2, 4>(w)), (pan<2, 4, 8>(w)), (pan<2, 8, 8>(w)))
+OVEL_ROUTINE3(ovelpan_tilde_order3, (pan<3, 2, 4>(w)), (pan<3, 4, 8>(w)), (pan<3, 8, 8>(w)))
 
 // ---------------------------------------------------------------- class
 
@@ -375,14 +385,17 @@ struct Order {
     void (*add_perform)(t_ovelpan_tilde *, t_signal **);
 };
 
-template <int N, t_perfroutine any, t_perfroutine avx2> constexpr Order row() {
+template <int N, t_perfroutine any, t_perfroutine avx2, t_perfroutine avx512> constexpr Order row() {
     // the three inlets, then the outlets
-    return {channels<N>, add_perform<3 + channels<N>, any, avx2, t_ovelpan_tilde>};
+    return {channels<N>, add_perform<3 + channels<N>, any, avx2, t_ovelpan_tilde, avx512>};
 }
 
-constexpr Order order1 = row<1, ovelpan_tilde_order1, OVEL_AVX2_OF(ovelpan_tilde_order1)>();
-constexpr Order order2 = row<2, ovelpan_tilde_order2, OVEL_AVX2_OF(ovelpan_tilde_order2)>();
-constexpr Order order3 = row<3, ovelpan_tilde_order3, OVEL_AVX2_OF(ovelpan_tilde_order3)>();
+#define OVEL_ROW(N, name) row<N, name, OVEL_AVX2_OF(name), OVEL_AVX512_OF(name)>()
+constexpr Order order1 = OVEL_ROW(1, ovelpan_tilde_order1);
+constexpr Order order2 = OVEL_ROW(2, ovelpan_tilde_order2);
+constexpr Order order3 = OVEL_ROW(3, ovelpan_tilde_order3);
+#undef OVEL_ROW
+#undef OVEL_AVX512_OF
 #undef OVEL_AVX2_OF
 
 // Orders 2 and 3 are themselves; every other value is first order.

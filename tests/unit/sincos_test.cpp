@@ -1,5 +1,6 @@
 // The vector sine and cosine (common/sincos.h) called directly, in both its
-// builds (two lanes at a time, and four with AVX2 where the CPU has it),
+// builds (two lanes at a time, and four with AVX2 where the CPU has it, and
+// eight with AVX-512),
 // against libm: every float it keeps is libm's double rounded to float, bit
 // for bit, and it hands back the lanes it cannot vouch for.
 
@@ -32,23 +33,48 @@ struct Four {
     float fs[4], fc[4];    // sincos32_4: libm's floats in the lanes to redo
     float gs[4], gc[4];    // its second form
     bool inexact[4];       // the lanes that form adds to `inexact`
+    bool halves_agree = true; // eight lanes: the four angles, then reversed
 };
 
 // The panner's harmonics k·az, k = 1 .. 3, of four azimuths.
 struct Harmonics {
     float s[3][4], c[3][4];
     bool inexact[4];
+    bool halves_agree = true;
 };
+
+// The eight-lane routines (AVX-512) take the four angles and then the same
+// four in reverse order; the results' halves must agree bit for bit. Gives
+// the lower half.
+template <class V8, class V4 = decltype(__builtin_shufflevector(V8{}, V8{}, 0, 1, 2, 3))>
+[[gnu::always_inline]] inline V4 lower_half(V8 v, bool &agree) {
+    const V4 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3), hi = __builtin_shufflevector(v, v, 7, 6, 5, 4);
+    agree = agree && std::memcmp(&lo, &hi, sizeof lo) == 0;
+    return lo;
+}
 
 template <int V> [[gnu::always_inline]] inline Four four(const double *x) {
     doubles4 vx, s, c;
     std::memcpy(&vx, x, sizeof vx);
     longs4 untrusted, redo, inexact = {};
-    sincos_4<V>(vx, s, c, untrusted, redo);
     floats4 fs, fc, gs, gc;
     sincos32_4<V>(vx, fs, fc);
-    sincos32_4<V>(vx, gs, gc, inexact);
     Four r;
+    if constexpr (V == 8) {
+        const doubles8 x8 = __builtin_shufflevector(vx, vx, 0, 1, 2, 3, 3, 2, 1, 0);
+        doubles8 s8, c8;
+        longs8 untrusted8, redo8, inexact8 = {};
+        floats8 gs8, gc8;
+        sincos_4<V>(x8, s8, c8, untrusted8, redo8);
+        sincos32_4<V>(x8, gs8, gc8, inexact8);
+        bool &a = r.halves_agree;
+        s = lower_half(s8, a), c = lower_half(c8, a), untrusted = lower_half(untrusted8, a);
+        redo = lower_half(redo8, a), inexact = lower_half(inexact8, a);
+        gs = lower_half(gs8, a), gc = lower_half(gc8, a);
+    } else {
+        sincos_4<V>(vx, s, c, untrusted, redo);
+        sincos32_4<V>(vx, gs, gc, inexact);
+    }
     for (int l = 0; l < 4; ++l) {
         r.s[l] = s[l], r.c[l] = c[l];
         r.untrusted[l] = untrusted[l] != 0, r.redo[l] = redo[l] != 0;
@@ -63,8 +89,17 @@ template <int V> [[gnu::always_inline]] inline Harmonics harmonics(const double 
     std::memcpy(&va, az, sizeof va);
     floats4 s[3], c[3];
     longs4 inexact = {};
-    harmonics_4<3, V>(va, s, c, inexact);
     Harmonics r;
+    if constexpr (V == 8) {
+        floats8 s8[3], c8[3];
+        longs8 inexact8 = {};
+        harmonics_4<3, V>(__builtin_shufflevector(va, va, 0, 1, 2, 3, 3, 2, 1, 0), s8, c8, inexact8);
+        for (int k = 0; k < 3; ++k)
+            s[k] = lower_half(s8[k], r.halves_agree), c[k] = lower_half(c8[k], r.halves_agree);
+        inexact = lower_half(inexact8, r.halves_agree);
+    } else {
+        harmonics_4<3, V>(va, s, c, inexact);
+    }
     for (int l = 0; l < 4; ++l) {
         for (int k = 0; k < 3; ++k) r.s[k][l] = s[k][l], r.c[k][l] = c[k][l];
         r.inexact[l] = inexact[l] != 0;
@@ -77,6 +112,10 @@ Harmonics harmonics_generic(const double *az) { return harmonics<2>(az); }
 #if OVEL_X86
 __attribute__((target("avx2"))) Four four_avx2(const double *x) { return four<4>(x); }
 __attribute__((target("avx2"))) Harmonics harmonics_avx2(const double *az) { return harmonics<4>(az); }
+#endif
+#if OVEL_AVX512
+__attribute__((target(OVEL_AVX512_TARGET))) Four four_avx512(const double *x) { return four<8>(x); }
+__attribute__((target(OVEL_AVX512_TARGET))) Harmonics harmonics_avx512(const double *az) { return harmonics<8>(az); }
 #endif
 
 struct Build {
@@ -91,6 +130,11 @@ std::vector<Build> builds() {
 #if OVEL_X86
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) b.push_back({"AVX2, four lanes", four_avx2, harmonics_avx2});
+#endif
+#if OVEL_AVX512
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
+        b.push_back({"AVX-512, eight lanes", four_avx512, harmonics_avx512});
 #endif
     return b;
 }
@@ -110,6 +154,7 @@ int check_angles(const Build &b, const std::vector<double> &angles) {
     int redone = 0;
     for (size_t g = 0; g < x.size(); g += 4) {
         const Four r = b.four(&x[g]);
+        EXPECT_TRUE(r.halves_agree) << b.name;
         for (int l = 0; l < 4; ++l) {
             const double a = x[g + l];
             SCOPED_TRACE(testing::Message() << b.name << ", angle " << std::hexfloat << a);
@@ -184,6 +229,7 @@ TEST(VectorSincos, AnglesNearTheZerosOfTheHarmonics) {
         for (size_t g = 0; g + 4 <= az.size(); g += 4) {
             const double x[4] = {az[g], az[g + 1], az[g + 2], az[g + 3]};
             const Harmonics h = b.harmonics(x);
+            EXPECT_TRUE(h.halves_agree) << b.name;
             for (int l = 0; l < 4; ++l) {
                 if (h.inexact[l]) continue;
                 for (int k = 1; k <= 3; ++k) {
@@ -208,6 +254,7 @@ TEST(VectorSincos, HarmonicsOfSteeringAnglesAreLibms) {
                 a = (float)((double)(v + v) * pi);
             }
             const Harmonics h = b.harmonics(x);
+            EXPECT_TRUE(h.halves_agree) << b.name;
             for (int l = 0; l < 4; ++l, ++lanes) {
                 handed_back += h.inexact[l];
                 if (h.inexact[l]) continue;
