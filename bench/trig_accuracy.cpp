@@ -146,6 +146,13 @@ template <int L> __attribute__((target("avx2"))) void own_raw(const double *x, d
     for (size_t i = 0; i + L <= n; i += L) own_raw_at<L>(x + i, s + i, c + i, redo + i);
 }
 
+#if OVEL_AVX512
+__attribute__((target(OVEL_AVX512_TARGET))) void own_raw_avx512(const double *x, double *s, double *c, int64_t *redo,
+                                                                 size_t n) {
+    for (size_t i = 0; i + 8 <= n; i += 8) own_raw_at<8>(x + i, s + i, c + i, redo + i);
+}
+#endif
+
 template <int L> void own_raw_generic(const double *x, double *s, double *c, int64_t *redo, size_t n) {
     for (size_t i = 0; i + L <= n; i += L) own_raw_at<L>(x + i, s + i, c + i, redo + i);
 }
@@ -198,6 +205,10 @@ void measure(size_t count, bool ordinary) {
     std::vector<float> fs(n), fc(n);
     std::vector<int64_t> redo(n);
     const bool avx2 = __builtin_cpu_supports("avx2");
+#if OVEL_AVX512
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+#endif
     std::printf("\n%zu angles: %s, with their exact doubles and triples%s\n", n,
                 ordinary ? "float angles of steering values in -4 .. 4 turns"
                          : "float angles of all sizes (a quarter beyond 2^20, up to 3e38)",
@@ -240,6 +251,13 @@ void measure(size_t count, bool ordinary) {
         t = Tally{"ovelpan~ raw, AVX2, 4 lanes"};
         t.ns_per_angle = time_ns(x, [&] { own_raw<4>(x.data(), s.data(), c.data(), redo.data(), n); });
         tally(t, true);
+#if OVEL_AVX512
+        if (avx512) {
+            t = Tally{"ovelpan~ raw, AVX-512, 8 lanes"};
+            t.ns_per_angle = time_ns(x, [&] { own_raw_avx512(x.data(), s.data(), c.data(), redo.data(), n); });
+            tally(t, true);
+        }
+#endif
         t = Tally{"ovelpan~ checked, AVX2"};
         t.ns_per_angle = time_ns(x, [&] { own_checked<4>(x.data(), fs.data(), fc.data(), n); });
         tally_float(t);

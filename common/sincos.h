@@ -5,14 +5,15 @@
 // Contract.
 //  - Inputs: doubles, any value. The panner's angles are floats widened to
 //    double (the exact doubles k·az of them for the harmonics).
-//  - sincos_lanes<L> (L = 2 or 4 lanes) gives each lane's sine and cosine in
+//  - sincos_lanes<L> (L = 2, 4 or 8 lanes) gives each lane's sine and cosine in
 //    double, and two masks: `untrusted`, lanes whose doubles are not to be
 //    used at all (|x| beyond the reduction's range, 2^20·π/2 or about 1.6
 //    million, or infinite or NaN; or a reduced angle below 2^-30 other than
 //    0), and `redo`, those lanes and the lanes whose double lies within
 //    `window` double ulps of a point halfway between two floats.
 //    sincos_4<V> does four angles in pieces of V lanes (V = 4 in the AVX2
-//    routines, 2 elsewhere).
+//    and AVX-512 routines, 2 elsewhere), or eight at once in the AVX-512
+//    routines (V = 8).
 //  - sincos32_4<V> gives the four floats, libm's own in the lanes to redo;
 //    its second form instead adds the lanes to redo to the caller's
 //    `inexact` mask and leaves their floats unspecified, so the caller redoes
@@ -167,9 +168,9 @@ template <int V, class D, class F, class I>
     s_out = narrow<V>(s), c_out = narrow<V>(c);
 }
 
-// The harmonics of four azimuths (or eight, in the AVX-512 routines): the first by the vector routine, the
-// higher ones from it by the angle-sum formulas, in double, all rounded to
-// float. s1 and c1 are within 2 double ulps; then s2 is within 9 ulps,
+// The harmonics of four azimuths (or eight, in the AVX-512 routines): the
+// first by the vector routine, the higher ones from it by the angle-sum
+// formulas, in double, all rounded to float. s1 and c1 are within 2 double ulps; then s2 is within 9 ulps,
 // c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and s3, c3 within 2^-48.1
 // (absolute). Relative to a small result these grow, so a harmonic with a
 // lane below 2^-8 (c2) or 2^-7 (s3, c3) in size comes from the vector
