@@ -4,7 +4,8 @@
 //
 // GCC's vector types keep the code portable: the compiler maps them onto the
 // registers of the function's target (SSE2 on every x86-64, NEON on ARM64,
-// AVX2 in the AVX2 routines), or onto plain code. Everything that passes them
+// AVX2 in the AVX2 routines, AVX-512 in the panner's AVX-512 ones), or onto
+// plain code. Everything that passes them
 // is inlined into its routine, so the argument-passing ABI of vector types
 // (GCC's -Wpsabi note) never applies.
 //
