@@ -69,7 +69,7 @@ struct Tally {
             max_double_ulps = std::max(max_double_ulps, double_ulps(got, libm));
     }
     void print() const {
-        std::printf("%-28s %12" PRIu64 " %10" PRIu64 " %12.3g %9" PRId64 " %10" PRId64 " %9.3g %8.2f\n", name,
+        std::printf("%-32s %12" PRIu64 " %10" PRIu64 " %12.3g %9" PRId64 " %10" PRId64 " %9.3g %8.2f\n", name,
                     values, mismatches, (double)mismatches / (double)values, max_float_ulps, max_double_ulps,
                     (double)redone / (double)(values + redone), ns_per_angle);
     }
@@ -275,9 +275,9 @@ void measure(size_t count, bool ordinary) {
     t.ns_per_angle = time_ns(x, [&] { own_harmonics_generic<2>(x.data(), fs.data(), fc.data(), n); });
     tally_float(t, n / 12 * 12);
 
-    std::printf("\n%-28s %12s %10s %12s %9s %10s %9s %8s\n", "", "values", "differ", "rate", "max f-ulp",
+    std::printf("\n%-32s %12s %10s %12s %9s %10s %9s %8s\n", "", "values", "differ", "rate", "max f-ulp",
                 "max d-ulp", "redone", "ns/angle");
-    std::printf("%-28s %12s %10s %12s %9s %10s %9s %8.2f\n", libm_t.name, "", "", "", "", "", "",
+    std::printf("%-32s %12s %10s %12s %9s %10s %9s %8.2f\n", libm_t.name, "", "", "", "", "", "",
                 libm_t.ns_per_angle);
     for (const Tally &r : rows) r.print();
 }
