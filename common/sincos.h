@@ -36,7 +36,8 @@
 //    hands one angle in about 8600 back to libm (1.16e-4). For angles of all
 //    sizes, a quarter of them beyond the reduction's range, 31% go back and
 //    it takes half (AVX2) to 0.6 (two lanes) of libm's time. No float
-//    differs from libm's.
+//    differs from libm's. On eight lanes (AVX-512, a Zen 5) sincos_lanes
+//    takes 1.5 to 1.7 ns per angle, against 2.6 on four (AVX2).
 
 #pragma once
 
