@@ -205,10 +205,6 @@ void measure(size_t count, bool ordinary) {
     std::vector<float> fs(n), fc(n);
     std::vector<int64_t> redo(n);
     const bool avx2 = __builtin_cpu_supports("avx2");
-#if OVEL_AVX512
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-#endif
     std::printf("\n%zu angles: %s, with their exact doubles and triples%s\n", n,
                 ordinary ? "float angles of steering values in -4 .. 4 turns"
                          : "float angles of all sizes (a quarter beyond 2^20, up to 3e38)",
@@ -252,7 +248,7 @@ void measure(size_t count, bool ordinary) {
         t.ns_per_angle = time_ns(x, [&] { own_raw<4>(x.data(), s.data(), c.data(), redo.data(), n); });
         tally(t, true);
 #if OVEL_AVX512
-        if (avx512) {
+        if (cpu_has_avx512()) {
             t = Tally{"ovelpan~ raw, AVX-512, 8 lanes"};
             t.ns_per_angle = time_ns(x, [&] { own_raw_avx512(x.data(), s.data(), c.data(), redo.data(), n); });
             tally(t, true);

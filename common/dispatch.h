@@ -58,9 +58,7 @@ t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2,
 #if OVEL_AVX2
     __builtin_cpu_init();
 #if OVEL_AVX512
-    if (avx512 != avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
-        return avx512;
+    if (avx512 != avx2 && cpu_has_avx512()) return avx512;
 #endif
     if (__builtin_cpu_supports("avx2")) return avx2;
 #endif

@@ -5,9 +5,9 @@
 // GCC's vector types keep the code portable: the compiler maps them onto the
 // registers of the function's target (SSE2 on every x86-64, NEON on ARM64,
 // AVX2 in the AVX2 routines, AVX-512 in the panner's AVX-512 ones), or onto
-// plain code. Everything that passes them
-// is inlined into its routine, so the argument-passing ABI of vector types
-// (GCC's -Wpsabi note) never applies.
+// plain code. Everything that passes them is inlined into its routine, so
+// the argument-passing ABI of vector types (GCC's -Wpsabi note) never
+// applies.
 //
 // Header only, internal linkage: each plug-in compiles its own copy, and
 // still exports nothing but its setup function.
@@ -49,6 +49,15 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
+
+#if OVEL_AVX512
+// Does this CPU run code built for OVEL_AVX512_TARGET?
+inline bool cpu_has_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+}
+#endif
 
 typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
 typedef int64_t longs2 __attribute__((vector_size(2 * sizeof(int64_t))));

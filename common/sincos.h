@@ -5,8 +5,8 @@
 // Contract.
 //  - Inputs: doubles, any value. The panner's angles are floats widened to
 //    double (the exact doubles k·az of them for the harmonics).
-//  - sincos_lanes<L> (L = 2, 4 or 8 lanes) gives each lane's sine and cosine in
-//    double, and two masks: `untrusted`, lanes whose doubles are not to be
+//  - sincos_lanes<L> (L = 2, 4 or 8 lanes) gives each lane's sine and cosine
+//    in double, and two masks: `untrusted`, lanes whose doubles are not to be
 //    used at all (|x| beyond the reduction's range, 2^20·π/2 or about 1.6
 //    million, or infinite or NaN; or a reduced angle below 2^-30 other than
 //    0), and `redo`, those lanes and the lanes whose double lies within
@@ -171,13 +171,14 @@ template <int V, class D, class F, class I>
 
 // The harmonics of four azimuths (or eight, in the AVX-512 routines): the
 // first by the vector routine, the higher ones from it by the angle-sum
-// formulas, in double, all rounded to float. s1 and c1 are within 2 double ulps; then s2 is within 9 ulps,
-// c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and s3, c3 within 2^-48.1
-// (absolute). Relative to a small result these grow, so a harmonic with a
-// lane below 2^-8 (c2) or 2^-7 (s3, c3) in size comes from the vector
-// routine instead (k·az is exact for k up to 3). Otherwise every error is
-// below window / 4. Lanes whose floats may not be libm's (untrusted or near
-// a rounding boundary) are added to `inexact`; their floats are not used.
+// formulas, in double, all rounded to float. s1 and c1 are within 2 double
+// ulps; then s2 is within 9 ulps, c2 = (c1 - s1)(c1 + s1) within 2^-49.2 and
+// s3, c3 within 2^-48.1 (absolute). Relative to a small result these grow, so
+// a harmonic with a lane below 2^-8 (c2) or 2^-7 (s3, c3) in size comes from
+// the vector routine instead (k·az is exact for k up to 3). Otherwise every
+// error is below window / 4. Lanes whose floats may not be libm's (untrusted
+// or near a rounding boundary) are added to `inexact`; their floats are not
+// used.
 template <int N, int V, class D, class F, class I>
 [[gnu::always_inline]] inline void harmonics_4(D az, F *s, F *c, I &inexact) {
     D s1, c1;

@@ -132,9 +132,7 @@ std::vector<Build> builds() {
     if (__builtin_cpu_supports("avx2")) b.push_back({"AVX2, four lanes", four_avx2, harmonics_avx2});
 #endif
 #if OVEL_AVX512
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw"))
-        b.push_back({"AVX-512, eight lanes", four_avx512, harmonics_avx512});
+    if (cpu_has_avx512()) b.push_back({"AVX-512, eight lanes", four_avx512, harmonics_avx512});
 #endif
     return b;
 }
