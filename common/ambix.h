@@ -36,6 +36,7 @@
 
 #include <m_pd.h>
 
+#include "direction.h"
 #include "dispatch.h"
 #include "lanes.h"
 
@@ -130,29 +131,41 @@ template <const auto &M, int o> [[gnu::always_inline]] inline t_sample outlet(co
         return (t_sample)((double)x[M.from[o]] * M.k[o]);
 }
 
+// Samples k .. k + 3, then sample k alone: each inlet sample of the group
+// (of the sample) is read before any outlet is written, so an outlet may
+// share an inlet's buffer.
+template <const auto &M, int V, std::size_t... i, std::size_t... o>
+[[gnu::always_inline]] inline void convert_group(t_sample *const *in, t_sample *const *out, int k,
+                                                 std::index_sequence<i...>, std::index_sequence<o...>) {
+    const floats4 x[M.inlets] = {(is_read<M>(int(i)) ? load<floats4>(in[i] + k) : floats4{})...};
+    const floats4 y[M.outlets] = {outlet<M, int(o), V>(x)...};
+    (store(out[o] + k, y[o]), ...);
+}
+template <const auto &M, std::size_t... i, std::size_t... o>
+[[gnu::always_inline]] inline void convert_sample(t_sample *const *in, t_sample *const *out, int k,
+                                                  std::index_sequence<i...>, std::index_sequence<o...>) {
+    const t_sample x[M.inlets] = {(is_read<M>(int(i)) ? in[i][k] : 0.0f)...};
+    const t_sample y[M.outlets] = {outlet<M, int(o)>(x)...};
+    ((out[o][k] = y[o]), ...);
+}
+
 // Argument vector: w[1] record, w[2 .. I+1] inlets, w[I+2 .. I+O+1] outlets,
-// w[I+O+2] block length. By groups of four samples, then one by one; each
-// group's (each sample's) inlets are all read before its outlets are
-// written, so an outlet may share an inlet's buffer. V is the widest vector
-// of the build (4 in the AVX2 copy), for the conversions.
+// w[I+O+2] block length. By groups of four samples, in either direction
+// (common/direction.h), then one by one. V is the widest vector of the build
+// (4 in the AVX2 copy), for the conversions.
 template <const auto &M, int V> [[gnu::always_inline]] inline t_int *convert(t_int *w) {
     constexpr int I = M.inlets, O = M.outlets;
+    constexpr auto is = std::make_index_sequence<I>();
+    constexpr auto os = std::make_index_sequence<O>();
     t_sample *in[I], *out[O];
     for (int i = 0; i < I; ++i) in[i] = (t_sample *)w[2 + i];
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
     const int n = (int)w[I + O + 2], whole = n - n % 4;
-    [&]<std::size_t... i, std::size_t... o>(std::index_sequence<i...>, std::index_sequence<o...>) {
-        for (int k = 0; k < whole; k += 4) {
-            const floats4 x[I] = {(is_read<M>(int(i)) ? load<floats4>(in[i] + k) : floats4{})...};
-            const floats4 y[O] = {outlet<M, int(o), V>(x)...};
-            (store(out[o] + k, y[o]), ...);
-        }
-        for (int k = whole; k < n; ++k) {
-            const t_sample x[I] = {(is_read<M>(int(i)) ? in[i][k] : 0.0f)...};
-            const t_sample y[O] = {outlet<M, int(o)>(x)...};
-            ((out[o][k] = y[o]), ...);
-        }
-    }(std::make_index_sequence<I>(), std::make_index_sequence<O>());
+    if (n >= 256 && from_the_end<M, is_read<M>>(w))
+        for (int k = whole - 4; k >= 0; k -= 4) convert_group<M, V>(in, out, k, is, os);
+    else
+        for (int k = 0; k < whole; k += 4) convert_group<M, V>(in, out, k, is, os);
+    for (int k = whole; k < n; ++k) convert_sample<M>(in, out, k, is, os);
     return w + I + O + 3;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "records.h"
 
 using host::Arg;
 using host::Object;
@@ -19,12 +20,6 @@ using test::Buffers;
 using test::same_bits;
 
 namespace {
-
-struct ConverterRecord {
-    t_object header;
-    t_float scalar_in;
-    int32_t order;
-};
 
 using Block = std::vector<std::vector<float>>;
 
@@ -215,7 +210,7 @@ TEST_P(Converter, Sn3dHarmonicsThroughAmbix2ovelGiveThePanner) {
 // NaN's bits included); a channel with no counterpart +0.0.
 TEST_P(Converter, EveryOutletIsOneProductRoundedOnce) {
     const Shape &s = shape(GetParam());
-    for (int n : {1, 3, 4, 64, 67}) {
+    for (int n : {1, 3, 4, 64, 67, 1024}) { // (from 256 on, either direction)
         Block ours(s.ours), acn(s.acns);
         for (int i = 0; i < s.ours; ++i) ours[i] = test::mixed_samples(n, 100 + i);
         for (int i = 0; i < s.acns; ++i) acn[i] = test::mixed_samples(n, 200 + i);
