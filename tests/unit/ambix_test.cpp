@@ -150,8 +150,10 @@ struct Direction {
 const Direction directions[] = {{0, 0}, {0.125f, 0}, {0.3f, 0}, {-0.4f, 0}, {0.7f, 0.5f},
                                 {0.1f, 0.8f}, {0.55f, 0.2f}, {0.9f, 1.0f}, {0.3f, 0.03f}};
 
-double radians_az(const Direction &d) { return (double)(float)((double)(d.az + d.az) * M_PI); }
-double radians_el(const Direction &d) { return d.el == 0 ? 0 : (double)(float)((d.el - 0.5) * M_PI); }
+// The panner's angles: in radians, rounded to float.
+constexpr double pi = 3.14159265358979323846;
+double radians_az(const Direction &d) { return (double)(float)((double)(d.az + d.az) * pi); }
+double radians_el(const Direction &d) { return d.el == 0 ? 0 : (double)(float)((d.el - 0.5) * pi); }
 
 std::vector<float> source(int n, unsigned seed) { return test::mixed_samples(n, seed, false); }
 
