@@ -39,8 +39,8 @@ done
 # The AmbiX files: 16 and 4 float channels at 44.1 kHz, ACN 0 the source
 # itself (a peak of 1.5), the channels that the horizontal third-order set
 # does not carry all +0.0 (their bits), the others not silent.
-for spec in circle-ambix:16:8 ambix-short:4:4; do
-    IFS=: read -r wav chans secs <<<"$spec"
+for file in circle-ambix:16:8 ambix-short:4:4; do
+    IFS=: read -r wav chans secs <<<"$file"
     f="$out/files/$wav.wav"
     [ -f "$f" ] || { fail "$wav.wav is missing"; continue; }
     python3 - "$f" "$chans" "$secs" <<'PY' || fail "$wav.wav is not the AmbiX file it should be"
