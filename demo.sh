@@ -14,11 +14,13 @@ echo "==> Building the externals into build/ovel/"
 config=(-DCMAKE_BUILD_TYPE=Release)
 [ -f build/CMakeCache.txt ] || config+=(-DOVEL_TESTS=OFF)
 cmake -S . -B build "${config[@]}" >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target oveldec ovelpan
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target oveldec ovelpan ovel2ambix ambix2ovel
 
 ext="$PWD/build/ovel"
 out="$PWD/out"
 examples/render.sh "$ext" "$out"
+# The help patch of ambix2ovel~ plays this file from its own folder.
+cp "$out/ambix-short.wav" "$ext/"
 
 echo
 echo "Done in $((SECONDS - start)) s. The files are in $out/:"
@@ -26,9 +28,12 @@ echo "  circle-oct.wav  a test sound circling the listener, for the 8 loudspeake
 echo "  rise-cube.wav   a source rising from below to above, for the 8 loudspeakers of cube"
 echo "  gains.png       each loudspeaker's gain against the source azimuth, every layout"
 echo "  gains/          the same gains as numbers"
+echo "  circle-ambix.wav  the circling scene as third-order AmbiX (16 channels, ACN/SN3D), for a DAW"
+echo "  ambix-short.wav   a short first-order AmbiX file (4 channels), also beside ambix2ovel~'s help"
 echo
 echo "Open the help patches in Pd:"
 printf '  pd -path %q -open %q -open %q\n' "$ext" "$ext/ovelpan~-help.pd" "$ext/oveldec~-help.pd"
+printf '  pd -path %q -open %q -open %q\n' "$ext" "$ext/ovel2ambix~-help.pd" "$ext/ambix2ovel~-help.pd"
 # The renders above ran without Pd's windows; opening patches needs them.
 if command -v dpkg-query >/dev/null 2>&1 &&
     ! dpkg-query -W -f='${Status}' puredata-gui 2>/dev/null | grep -q "install ok installed"; then

@@ -22,6 +22,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 objects=(
     $'ovelpan~\tAmbisonic panner: places a mono signal at a direction (orders 1 to 3)'
     $'oveldec~\tAmbisonic decoder: a channel set to the feeds of one of seven loudspeaker layouts'
+    $'ovel2ambix~\tConverter: a channel set of ovelpan~ to AmbiX (ACN order, SN3D), orders 1 to 3'
+    $'ambix2ovel~\tConverter: AmbiX (ACN order, SN3D) to the channel set of oveldec~, orders 1 to 3'
 )
 description="An Ambisonic panner and decoder: ovelpan~ encodes a mono signal at a direction and oveldec~ turns the channel set into loudspeaker feeds"
 
@@ -42,7 +44,7 @@ for t in "${targets[@]}"; do
     args=(-DCMAKE_BUILD_TYPE=Release)
     [ "$toolchain" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="cross/$toolchain.cmake" -DPD_INCLUDE_DIR=/usr/include/pd)
     cmake -S . -B "$dir" "${args[@]}" >/dev/null
-    cmake --build "$dir" -j"$jobs" --target oveldec ovelpan >/dev/null
+    cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovel2ambix ambix2ovel >/dev/null
     tags+="($tag)"
 done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
@@ -54,13 +56,14 @@ trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/ovel"
 for t in "${targets[@]}"; do
     read -r dir toolchain suffix tag <<<"$t"
-    for f in "$dir"/ovel/ove*~.pd_linux "$dir"/ovel/ove*~.dll; do
+    for f in "$dir"/ovel/*~.pd_linux "$dir"/ovel/*~.dll; do
         [ -e "$f" ] || continue
         name=$(basename "$f")
         cp "$f" "$stage/ovel/${name%.*}.$suffix"
     done
 done
 cp ovelpan/ovelpan~-help.pd oveldec/oveldec~-help.pd README.md LICENSE ovel/README.deken.pd "$stage/ovel/"
+cp ovel2ambix/ovel2ambix~-help.pd ambix2ovel/ambix2ovel~-help.pd "$stage/ovel/"
 # The meta file: what Pd's package manager shows about the library.
 cat >"$stage/ovel/ovel-meta.pd" <<EOF
 #N canvas 10 10 400 200 10;

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -73,10 +74,13 @@ int inlets_read(const ref::Layout &l) {
     return count;
 }
 
-void decoder_fast(benchmark::State &state, const ref::Layout *l, int n) {
-    host::Object x("oveldec~", {l->name});
-    Buffers b(l->inlets + l->outlets, n);
-    for (int i = 0; i < l->inlets; ++i) b.data[i] = noise(n, i);
+// An object whose outlets depend on its inlets alone, with noise on every
+// inlet, block after block.
+void plugin_fast(benchmark::State &state, const std::string &cls, const std::vector<host::Arg> &args,
+                 int inlets, int outlets, int n) {
+    host::Object x(cls, args);
+    Buffers b(inlets + outlets, n);
+    for (int i = 0; i < inlets; ++i) b.data[i] = noise(n, i);
     auto chain = x.dsp(b.ptrs(), n);
     host::Perform &p = chain.at(0);
     for (auto _ : state) {
@@ -84,6 +88,10 @@ void decoder_fast(benchmark::State &state, const ref::Layout *l, int n) {
         benchmark::ClobberMemory();
     }
     per_sample(state, n);
+}
+
+void decoder_fast(benchmark::State &state, const ref::Layout *l, int n) {
+    plugin_fast(state, "oveldec~", {l->name}, l->inlets, l->outlets, n);
 }
 
 void decoder_naive(benchmark::State &state, const ref::Layout *l, int n) {
@@ -158,6 +166,65 @@ void panner_naive(benchmark::State &state, int order, Steering mode, int n) {
     per_sample(state, n);
 }
 
+// ---------------------------------------------------------------- converters
+
+// ovel2ambix~ and ambix2ovel~ of an order: each outlet from one inlet
+// (-1: the constant 0) times a factor, as the naive routine computes it.
+struct Conversion {
+    std::string cls;
+    int order, inlets, outlets;
+    std::vector<int> from;
+    std::vector<double> k;
+};
+Conversion conversion(bool to_ambix, int order) {
+    static const int acn_of[3][7] = {{0, 3, 1, 2}, {0, 3, 1, 8, 4}, {0, 3, 1, 8, 4, 15, 9}};
+    const int ours = order == 1 ? 4 : 2 * order + 1, acns = (order + 1) * (order + 1);
+    auto factor = [&](int acn) { // SN3D over our weights, or back
+        if (acn == 0) return to_ambix ? 1 / 0.707 : 0.707;
+        if (acn == 4 || acn == 8) return std::sqrt(to_ambix ? 0.75 : 4.0 / 3);
+        if (acn == 9 || acn == 15) return std::sqrt(to_ambix ? 0.625 : 1.6);
+        return 1.0;
+    };
+    Conversion c{to_ambix ? "ovel2ambix~" : "ambix2ovel~", order, to_ambix ? ours : acns, to_ambix ? acns : ours, {}, {}};
+    c.from.assign(c.outlets, -1);
+    c.k.assign(c.outlets, 0);
+    for (int i = 0; i < ours; ++i) {
+        const int acn = acn_of[order - 1][i];
+        if (to_ambix)
+            c.from[acn] = i, c.k[acn] = factor(acn);
+        else
+            c.from[i] = acn, c.k[i] = factor(acn);
+    }
+    return c;
+}
+
+void converter_fast(benchmark::State &state, bool to_ambix, int order, int n) {
+    const Conversion c = conversion(to_ambix, order);
+    plugin_fast(state, c.cls, {(float)order}, c.inlets, c.outlets, n);
+}
+
+void converter_naive(benchmark::State &state, bool to_ambix, int order, int n) {
+    const Conversion c = conversion(to_ambix, order);
+    Buffers b(c.inlets + c.outlets, n);
+    for (int i = 0; i < c.inlets; ++i) b.data[i] = noise(n, i);
+    for (auto _ : state) {
+        for (int o = 0; o < c.outlets; ++o) {
+            float *out = b.data[c.inlets + o].data();
+            const float *in = c.from[o] < 0 ? nullptr : b.data[c.from[o]].data();
+            for (int k = 0; k < n; ++k) out[k] = in ? (float)((double)in[k] * c.k[o]) : 0.0f;
+        }
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+int converter_streams(bool to_ambix, int order) {
+    const Conversion c = conversion(to_ambix, order);
+    int read = 0;
+    for (int i = 0; i < c.inlets; ++i) read += std::count(c.from.begin(), c.from.end(), i) > 0;
+    return read + c.outlets;
+}
+
 // ---------------------------------------------------------------- table
 
 // Collects the medians (or, without repetitions, the single runs) by name.
@@ -220,6 +287,16 @@ int main(int argc, char **argv) {
                 benchmark::RegisterBenchmark((row + "/naive").c_str(), panner_naive, order, mode, n);
                 benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor,
                                              3 + ref::outlets_of_order(order), n);
+            }
+    for (bool to_ambix : {true, false})
+        for (int order = 1; order <= 3; ++order)
+            for (int n : lengths) {
+                const std::string row = std::string(to_ambix ? "ovel2ambix" : "ambix2ovel") + "/order" +
+                                        std::to_string(order) + "/" + std::to_string(n);
+                rows.push_back(row);
+                benchmark::RegisterBenchmark((row + "/fast").c_str(), converter_fast, to_ambix, order, n);
+                benchmark::RegisterBenchmark((row + "/naive").c_str(), converter_naive, to_ambix, order, n);
+                benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor, converter_streams(to_ambix, order), n);
             }
     TableReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);

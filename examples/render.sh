@@ -7,6 +7,8 @@
 #   rise-cube.wav   a first-order source rising from below to above, cube
 #   gains.png       every layout's loudspeaker gains against the source azimuth
 #   gains/          the same gains as numbers, gains-<layout>.txt
+#   circle-ambix.wav  the circling scene as a third-order AmbiX file (16 channels, ACN/SN3D)
+#   ambix-short.wav   a first-order AmbiX file (4 channels), what ambix2ovel~'s help plays
 # $PD and $GNUPLOT name the programs when they are not on the PATH.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 <folder of the externals> <output folder>" >&2; exit 2; }
@@ -49,6 +51,7 @@ render() {
 render circle.pd "[1/4] A test sound circling the listener: ovelpan~ 3 into oveldec~ oct (8 s)"
 render rise.pd "[2/4] A source rising from below to above: ovelpan~ 1 into oveldec~ cube (8 s)"
 render gains.pd "[3/4] Gain sweeps: a unit source once round the horizon, into all seven layouts"
+render ambix.pd "[AmbiX] The circling scene through ovel2ambix~ 3, and a short first-order one (8 s)"
 
 # Every sweep holds one gain per loudspeaker for each of the 1536 azimuths.
 for lc in mono:1 stereo:2 quad:4 pent:5 hex:6 oct:8 cube:8; do
@@ -66,3 +69,4 @@ echo "==> [4/4] Drawing the polar plots (gains.png)"
 mkdir -p "$out/gains"
 mv "$work"/circle-oct.wav "$work"/rise-cube.wav "$work"/gains.png "$out"/
 mv "$work"/gains-*.txt "$out/gains/"
+mv "$work"/circle-ambix.wav "$work"/ambix-short.wav "$out"/

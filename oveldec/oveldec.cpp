@@ -9,6 +9,7 @@
 
 #include <m_pd.h>
 
+#include "../common/direction.h"
 #include "../common/dispatch.h"
 #include "../common/lanes.h"
 
@@ -285,27 +286,6 @@ template <const auto &M, class Way, std::size_t... i, std::size_t... o>
         for (int l = 0; l < lanes; ++l) decode_sample<M>(in, out, k + l, is, os);
 }
 
-// Whether a long block goes faster from its end. A load from an address
-// equal, modulo 4096, to that of a store a little before it is taken for
-// one that depends on the store, and waits for it; the groups, which are
-// independent, then run one after another. Going forward, that happens
-// where an outlet lies a little above an inlet modulo 4096 (the host's
-// buffers of 1024 samples and more are often laid out so), going backward
-// where it lies a little below.
-// It reads the buffers from the argument vector, so that the routine's own
-// copies of them stay in registers.
-template <const auto &M> [[gnu::noinline]] bool from_the_end(const t_int *w) {
-    constexpr uintptr_t page = 4096, near = 256;
-    int ahead = 0, behind = 0;
-    for (int i = 0; i < M.inlets; ++i)
-        for (int o = 0; o < M.outlets; ++o) {
-            const uintptr_t d = ((uintptr_t)w[2 + M.inlets + o] - (uintptr_t)w[2 + i]) % page;
-            ahead += is_read<M>(i) && d != 0 && d <= near;
-            behind += is_read<M>(i) && d >= page - near;
-        }
-    return ahead > behind;
-}
-
 // Argument vector: w[1] record, w[2 .. I+1] inlets, w[I+2 .. I+O+1] outlets,
 // w[I+O+2] block length. Whole groups first, in either direction, then the
 // remaining samples one by one.
@@ -317,7 +297,7 @@ template <const auto &M, class Way> [[gnu::always_inline]] inline t_int *decode(
     for (int i = 0; i < I; ++i) in[i] = (t_sample *)w[2 + i];
     for (int o = 0; o < O; ++o) out[o] = (t_sample *)w[2 + I + o];
     const int n = (int)w[I + O + 2], whole = n - n % lanes;
-    if (n >= 256 && from_the_end<M>(w))
+    if (n >= 256 && from_the_end<M, is_read<M>>(w))
         for (int k = whole - lanes; k >= 0; k -= lanes) decode_group<M, Way>(in, out, k, is, os);
     else
         for (int k = 0; k < whole; k += lanes) decode_group<M, Way>(in, out, k, is, os);

@@ -1,5 +1,6 @@
-// Fuzz target: drives both externals through the unit host layer from
-// arbitrary bytes and checks every input against what a patch may rely on.
+// Fuzz target: drives the externals (panner, decoder and the two AmbiX
+// converters) through the unit host layer from arbitrary bytes and checks
+// every input against what a patch may rely on.
 //
 // The bytes are read front to back as a little program (see `Input` and
 // LLVMFuzzerTestOneInput below; make_seeds.py writes seeds in this format):
@@ -14,7 +15,10 @@
 //     weighted sums from a table of our own, to the bit;
 //   - the panner's record never holds NaN, its steering memory follows the
 //     steering rule, W is 0.707·S to the bit, and finite input at a finite
-//     direction gives finite outputs close to the encoding equations.
+//     direction gives finite outputs close to the encoding equations;
+//   - each converter outlet is its one inlet times its factor, computed here
+//     in double and rounded once, to the bit (a copy for factor 1, +0.0 for
+//     a channel with no counterpart).
 // A failed check aborts, as a sanitizer finding does, so libFuzzer keeps the
 // input as a crash reproducer.
 
@@ -41,7 +45,7 @@ namespace {
 
 constexpr double pi = 3.141592653589793;
 constexpr int max_block = 8192;
-constexpr int max_signals = 16;          // inlets and outlets of one object
+constexpr int max_signals = 23;          // inlets and outlets of one object
 constexpr int guard_len = 16;            // samples of guard zone on each side
 constexpr size_t page = 4096;            // bytes
 constexpr uint32_t guard_bits = 0x7fa5a5a5; // a NaN no computation produces
@@ -338,13 +342,36 @@ struct PannerModel {
     float prev_az = 0, prev_el = 0;
 };
 
+// ---------------------------------------------------------------- converter oracle
+
+// The order for a creation number, as for the panner: 2 and 3 are
+// themselves after truncation, anything else (NaN, huge) is 1.
+int expected_converter_order(float f) { return f >= 2 && f < 4 ? (int)f : 1; }
+
+// Our channel set of each order (W X Y Z / W X Y U V / W X Y U V P Q) and
+// the ACN channel each of its channels goes to, with the factor there
+// (SN3D: sqrt(3)/2 at degree 2, sqrt(5/8) at degree 3; W undoes 0.707).
+const int acn_of[3][7] = {{0, 3, 1, 2}, {0, 3, 1, 8, 4}, {0, 3, 1, 8, 4, 15, 9}};
+double to_ambix(int acn) {
+    return acn == 0 ? 1 / 0.707 : acn == 4 || acn == 8 ? std::sqrt(3.0) / 2 : acn == 9 || acn == 15 ? std::sqrt(0.625) : 1;
+}
+double to_ovel(int acn) {
+    return acn == 0 ? 0.707 : acn == 4 || acn == 8 ? std::sqrt(4.0 / 3) : acn == 9 || acn == 15 ? std::sqrt(1.6) : 1;
+}
+int ours(int order) { return order == 1 ? 4 : 2 * order + 1; }
+int acns(int order) { return (order + 1) * (order + 1); }
+
 // ---------------------------------------------------------------- objects
 
+enum Kind { k_decoder, k_panner, k_to_ambix, k_to_ovel };
+const char *const class_names[] = {"oveldec~", "ovelpan~", "ovel2ambix~", "ambix2ovel~"};
+
 struct Subject {
-    bool panner;
+    Kind kind;
+    bool panner; // kind == k_panner
     std::unique_ptr<host::Object> obj;
     const Weights *layout = nullptr; // decoder
-    int order = 1;                   // panner: 1, 2 or 3
+    int order = 1;                   // panner and converters: 1, 2 or 3
     PannerModel model;
     // The chain entry of the last dsp call, with its buffers, all made by
     // that call and used by every block after it.
@@ -354,8 +381,12 @@ struct Subject {
     std::vector<int> slot; // per signal (inlets, then outlets): its buffer
     std::vector<Buffer> buffers;
 
-    int inlets() const { return panner ? 3 : layout->inlets; }
-    int outlets() const { return panner ? (order == 1 ? 4 : 2 * order + 1) : layout->outlets; }
+    int inlets() const {
+        return kind == k_panner ? 3 : kind == k_to_ambix ? ours(order) : kind == k_to_ovel ? acns(order) : layout->inlets;
+    }
+    int outlets() const {
+        return kind == k_panner ? ours(order) : kind == k_to_ambix ? acns(order) : kind == k_to_ovel ? ours(order) : layout->outlets;
+    }
 };
 
 // Per inlet, a block's samples as the routine read them: the references are
@@ -367,13 +398,23 @@ float *inlet_before(int i) {
 
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
-    s.panner = in.byte() & 1;
+    // bit 0: a panner; else bits 1 and 2: a decoder (as in the first seeds,
+    // byte 0), ovel2ambix~, ambix2ovel~, a decoder
+    const uint8_t b = in.byte();
+    s.kind = b & 1 ? k_panner : (b >> 1) % 4 == 1 ? k_to_ambix : (b >> 1) % 4 == 2 ? k_to_ovel : k_decoder;
+    s.panner = s.kind == k_panner;
     const std::vector<host::Arg> args = read_args(in, 3);
-    s.obj = std::make_unique<host::Object>(s.panner ? "ovelpan~" : "oveldec~", args);
-    if (tracing())
-        std::fprintf(stderr, "create %s%s\n", s.panner ? "ovelpan~" : "oveldec~",
-                     describe(args).c_str());
-    if (s.panner) {
+    s.obj = std::make_unique<host::Object>(class_names[s.kind], args);
+    if (tracing()) std::fprintf(stderr, "create %s%s\n", class_names[s.kind], describe(args).c_str());
+    if (s.kind == k_to_ambix || s.kind == k_to_ovel) {
+        const bool word = !args.empty() && std::holds_alternative<std::string>(args[0]);
+        CHECK(s.obj->created() == !word);
+        if (word) return;
+        s.order = expected_converter_order(args.empty() ? 0.0f : std::get<float>(args[0]));
+        CHECK(s.obj->inlets() == s.inlets());
+        CHECK(s.obj->outlets() == s.outlets());
+        CHECK(s.obj->as<ConverterRecord>().order == s.order);
+    } else if (s.panner) {
         // As in Pd, a word where the order belongs fails the creation.
         const bool word = !args.empty() && std::holds_alternative<std::string>(args[0]);
         CHECK(s.obj->created() == !word);
@@ -570,18 +611,44 @@ void check_panner_block(Subject &s) {
     check_panner_record(s);
 }
 
-// The bytes of a record a block must leave as they are: the decoder's whole
-// record, the panner's up to its steering memory.
-constexpr size_t record_kept(bool panner) {
-    return panner ? offsetof(PannerRecord, prev_az_sig) : sizeof(DecoderRecord);
+// Checks one block of a converter: each outlet from its one inlet.
+void check_converter_block(const Subject &s) {
+    const int I = s.inlets(), N = s.order;
+    for (int o = 0; o < s.outlets(); ++o) {
+        int from = -1; // the inlet
+        double k = 1;
+        if (s.kind == k_to_ambix) {
+            for (int i = 0; i < ours(N); ++i)
+                if (acn_of[N - 1][i] == o) from = i, k = to_ambix(o);
+        } else {
+            from = acn_of[N - 1][o], k = to_ovel(from);
+        }
+        const float *out = s.buffers[s.slot[I + o]].samples(), *x = from < 0 ? nullptr : inlet_before(from);
+        for (int j = 0; j < s.n; ++j) {
+            if (from < 0)
+                CHECK(bits(out[j]) == 0);
+            else if (k == 1)
+                CHECK(bits(out[j]) == bits(x[j]));
+            else
+                CHECK(same(out[j], (float)((double)x[j] * k)));
+        }
+    }
 }
-constexpr size_t max_record_kept = std::max(record_kept(true), record_kept(false));
+
+// The bytes of a record a block must leave as they are: the decoder's and
+// the converters' whole record, the panner's up to its steering memory.
+constexpr size_t record_kept(Kind kind) {
+    return kind == k_panner ? offsetof(PannerRecord, prev_az_sig)
+           : kind == k_decoder ? sizeof(DecoderRecord) : sizeof(ConverterRecord);
+}
+constexpr size_t max_record_kept =
+    std::max({record_kept(k_panner), record_kept(k_decoder), record_kept(k_to_ambix)});
 
 // Runs a block of the object's chain with fresh hostile input.
 void run(Input &in, Subject &s) {
     if (!s.has_chain) return;
     const bool skip = s.n > max_short_block && (long_samples_left -= s.n) < 0;
-    if (tracing()) std::fprintf(stderr, "run %s%s\n", s.panner ? "panner" : "decoder", skip ? ": skipped, long" : "");
+    if (tracing()) std::fprintf(stderr, "run %s%s\n", class_names[s.kind], skip ? ": skipped, long" : "");
     if (skip) return;
     const int I = s.inlets(), O = s.outlets(), B = (int)s.buffers.size(), n = s.n;
     CHECK(I + O <= max_signals);
@@ -598,7 +665,7 @@ void run(Input &in, Subject &s) {
         if (read_by[b] < 0) std::fill_n(s.buffers[b].samples(), n, from_bits(0xffc0dead));
     for (int i = 0; i < I; ++i)
         std::copy_n(s.buffers[s.slot[i]].samples(), n, inlet_before(i));
-    const size_t kept = record_kept(s.panner);
+    const size_t kept = record_kept(s.kind);
     unsigned char record_before[max_record_kept];
     std::memcpy(record_before, s.obj->record(), kept);
 
@@ -615,17 +682,18 @@ void run(Input &in, Subject &s) {
     CHECK(std::memcmp(record_before, s.obj->record(), kept) == 0);
     if (s.panner)
         check_panner_block(s);
-    else
+    else if (s.kind == k_decoder)
         check_decoder_block(s);
+    else
+        check_converter_block(s);
 }
 
 } // namespace
 
-// Both externals are loaded before the first input, so that libFuzzer counts
-// their coverage from the start (its start-up line names three modules).
+// The externals are loaded before the first input, so that libFuzzer counts
+// their coverage from the start (its start-up line names five modules).
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    host::load(host::plugin_dir(), "ovelpan~");
-    host::load(host::plugin_dir(), "oveldec~");
+    for (const char *name : class_names) host::load(host::plugin_dir(), name);
     return 0;
 }
 

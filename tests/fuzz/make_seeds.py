@@ -73,6 +73,11 @@ def decoder(*a):
     return b"\0" + args(*a)
 
 
+def converter(to_ambix, *a):
+    """ovel2ambix~ (to_ambix) or ambix2ovel~: bits 1 and 2 of the kind byte."""
+    return (b"\2" if to_ambix else b"\4") + args(*a)
+
+
 def message(obj, selector, *a):
     return bytes([obj << 2 | 0, SELECTORS.index(selector)]) + args(*a)
 
@@ -197,6 +202,28 @@ seeds["block_lengths"] = (
     + b"".join(dsp(0, n, ["own"] * 3, 7) + run(0, [("mix", n)] * 3)
                + dsp(1, n, [("out", 0)] * 5, 6) + run(1, [("bits", n)])
                for n in (1, 3, 4, 5, 7, 8, 9, 63, 64, 65, 255, 257)))
+
+# The converters of each order: an outlet on an inlet's buffer (in place),
+# inlets sharing one buffer, hostile samples, a tail after the groups, an
+# empty block; and creation numbers beyond every integer, NaN, a word.
+OURS = {"1": 4, "2": 5, "3": 7}
+ACNS = {"1": 4, "2": 9, "3": 16}
+for order in ("1", "2", "3"):
+    for to_ambix, name in ((True, "ovel2ambix"), (False, "ambix2ovel")):
+        ins, outs = (OURS[order], ACNS[order]) if to_ambix else (ACNS[order], OURS[order])
+        seeds[f"{name}_{order}"] = (
+            bytes([0]) + converter(to_ambix, order)
+            + dsp(0, 64, [("out", k % outs) for k in range(ins)], outs) + run(0, [("mix", 21)] * ins)
+            + dsp(0, 7, ["own"] + [("in", 0)] * (ins - 1), outs) + run(0, [("list", SPECIAL_SAMPLES)])
+            + dsp(0, 0, ["own"] * ins, outs) + run(0, [("bits", 5)] * ins)
+            + dsp(0, 67, ["own"] * ins, outs, place_out=1) + run(0, [("bits", 13)] * ins, twice=True))
+seeds["converter_args"] = (
+    bytes([2]) + converter(True, "nan") + converter(False, "1e38") + converter(True, ("three",))
+    + dsp(0, 5, ["own"] * 4, 4) + run(0, [("mix", 3)] * 4)
+    + message(1, "az", "1") + message(1, "dsp"))
+seeds["converter_args_2"] = (
+    bytes([2]) + converter(False, "-inf") + converter(True, "3.999") + converter(False, "2^31")
+    + dsp(1, 9, ["own"] * 7, 16) + run(1, [("const", "-0")] * 7))
 
 # Long blocks, rare in the fuzzer's inputs (and up to 8192 samples of them
 # in all per input): the longest of all on each object, and two that add up

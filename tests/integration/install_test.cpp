@@ -50,7 +50,8 @@ TEST(Install, OneFolderWithBothExternalsAndHelpPatchesThatPdLoads) {
     std::set<std::string> files;
     for (const auto &e : fs::directory_iterator(folder)) files.insert(e.path().filename().string());
     EXPECT_EQ(files, (std::set<std::string>{"oveldec~.pd_linux", "ovelpan~.pd_linux", "oveldec~-help.pd",
-                                            "ovelpan~-help.pd"}));
+                                            "ovelpan~-help.pd", "ovel2ambix~.pd_linux", "ambix2ovel~.pd_linux",
+                                            "ovel2ambix~-help.pd", "ambix2ovel~-help.pd"}));
 
     // With the prefix on Pd's path the objects are [ovel/...]; with the
     // folder itself, their plain names, and the help patches open from it.
@@ -70,6 +71,13 @@ TEST(Install, OneFolderWithBothExternalsAndHelpPatchesThatPdLoads) {
     ASSERT_TRUE(h.quit_cleanly()) << h.console;
     EXPECT_EQ(h.problems(), std::vector<std::string>{}) << h.console;
     EXPECT_EQ(h.count_starting("[ovelpan~] v. 1"), 1) << h.console;
+
+    const pd::Run c = open_and_quit(folder.string(), {(folder / "ovel2ambix~-help.pd").string(),
+                                                      (folder / "ambix2ovel~-help.pd").string()});
+    ASSERT_TRUE(c.quit_cleanly()) << c.console;
+    EXPECT_EQ(c.problems(), std::vector<std::string>{}) << c.console;
+    EXPECT_EQ(c.count_starting("[ovel2ambix~] v. 1"), 1) << c.console;
+    EXPECT_EQ(c.count_starting("[ambix2ovel~] v. 1"), 1) << c.console;
 }
 
 }  // namespace

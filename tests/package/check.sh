@@ -16,6 +16,9 @@ version=$(sed -n 's/^project(ovel VERSION \([0-9.]*\).*/\1/p' "$here/../../CMake
 binaries=(ovelpan~.l_amd64 oveldec~.l_amd64 ovelpan~.l_arm64 oveldec~.l_arm64
           ovelpan~.l_arm oveldec~.l_arm ovelpan~.m_amd64 oveldec~.m_amd64)
 others=(ovelpan~-help.pd oveldec~-help.pd README.md LICENSE ovel-meta.pd README.deken.pd)
+binaries+=(ovel2ambix~.l_amd64 ambix2ovel~.l_amd64 ovel2ambix~.l_arm64 ambix2ovel~.l_arm64
+           ovel2ambix~.l_arm ambix2ovel~.l_arm ovel2ambix~.m_amd64 ambix2ovel~.m_amd64)
+others+=(ovel2ambix~-help.pd ambix2ovel~-help.pd)
 
 fail() { echo "check: $*" >&2; return 1; }
 # (Each grep below reads all its input: with pipefail, a grep -q that stops
@@ -84,8 +87,8 @@ sources="$(dirname "$dek")/ovel[v$version](Sources).dek"
 [ "$(cat "$sources.sha256")" = "$(sha256sum "$sources" | cut -c1-64)" ] || { fail "$sources.sha256 does not match"; exit 1; }
 unzip -Z1 "$sources" | grep -x >/dev/null 'ovel/ovelpan/ovelpan.cpp' || { fail "the sources package has no ovel/ovelpan/ovelpan.cpp"; exit 1; }
 objects=$(cut -f1 "$dek.txt" | sort | tr '\n' ' ')
-[ "$objects" = "oveldec~ ovelpan~ " ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
-    { fail "$dek.txt does not list both objects, each with a tab and a description"; exit 1; }
+[ "$objects" = "$(printf '%s\n' "${binaries[@]}" | sed -n 's/\.l_amd64$//p' | sort | tr '\n' ' ')" ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
+    { fail "$dek.txt does not list every object, each with a tab and a description"; exit 1; }
 echo "    the package, its checksum, objects and sources files are as they should be"
 
 # The checks catch what they are for: each broken copy must fail.
@@ -107,3 +110,4 @@ broken "a Linux binary under its generic suffix" 'mv ovelpan~.l_amd64 ovelpan~.p
 broken "the amd64 binary in place of the arm64 one" 'cp ovelpan~.l_amd64 ovelpan~.l_arm64'
 broken "an armv8 binary in place of the armv7 one" 'cp ovelpan~.l_arm64 ovelpan~.l_arm'
 broken "the other object's Windows DLL in its place" 'cp oveldec~.m_amd64 ovelpan~.m_amd64'
+broken "a converter missing on one platform" 'rm ambix2ovel~.l_arm'

@@ -136,3 +136,7 @@ QUIT=1 run patches "$ext" "$ext/ovel/README.deken.pd" "$ext/ovel/ovelpan~-help.p
 grep -q '^\[ovelpan~\] v\. 1' "$work/patches.log" && grep -q '^\[oveldec~\] v\. 1' "$work/patches.log" ||
     { echo "install test: the installed patches did not load both objects" >&2; cat "$work/patches.log" >&2; exit 1; }
 echo "    the welcome patch and both help patches open from the installed folder with no error"
+QUIT=1 run converter_patches "$ext" "$ext/ovel/ovel2ambix~-help.pd" "$ext/ovel/ambix2ovel~-help.pd"
+grep -q '^\[ovel2ambix~\] v\. 1' "$work/converter_patches.log" && grep -q '^\[ambix2ovel~\] v\. 1' "$work/converter_patches.log" ||
+    { echo "install test: the installed converters' help patches did not load both" >&2; cat "$work/converter_patches.log" >&2; exit 1; }
+echo "    the help patches of ovel2ambix~ and ambix2ovel~ open from the installed folder with no error"

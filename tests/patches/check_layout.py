@@ -41,6 +41,7 @@ IOLETS = {
     'delay': (2, 1), 'del': (2, 1), 'metro': (2, 1), 'symbol': (2, 1),
     'makefilename': (1, 1), 'soundfiler': (1, 2), 'samplerate~': (1, 1),
     'print': (1, 0), 'declare': (0, 0), 'snapshot~': (1, 1),
+    'openpanel': (1, 1),
 }
 LAYOUT_FEEDS = {'mono': 1, 'stereo': 2, 'quad': 4, 'pent': 5, 'hex': 6, 'oct': 8, 'cube': 8}
 
@@ -71,6 +72,16 @@ def iolets(box):
         layout = a[1] if len(a) > 1 else 'mono'
         ins = 7 if layout == 'oct' else 5 if layout in ('pent', 'hex') else 4
         return (ins, LAYOUT_FEEDS.get(layout, 1))
+    if cls in ('ovel2ambix~', 'ambix2ovel~'):
+        try:
+            order = int(float(a[1])) if len(a) > 1 else 1
+        except ValueError:
+            order = 1
+        ours, acns = {2: (5, 9), 3: (7, 16)}.get(order, (4, 4))
+        return (ours, acns) if cls == 'ovel2ambix~' else (acns, ours)
+    if cls in ('readsf~', 'writesf~'):
+        n = int(a[1]) if len(a) > 1 else 1
+        return (1, n + 1) if cls == 'readsf~' else (n, 0)
     if cls == 'dac~':
         return (max(len(a) - 1, 2), 0)
     if cls == 'pack':

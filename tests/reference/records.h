@@ -1,4 +1,4 @@
-// The two objects' records as the design lays them out, for tests that read
+// The objects' records as the design lays them out, for tests that read
 // them through the host layer.
 #pragma once
 
@@ -24,4 +24,12 @@ struct PannerRecord {
     int32_t order;
     t_float prev_az_sig;
     t_float prev_el_sig;
+};
+
+// The AmbiX converters (ovel2ambix~, ambix2ovel~): header, scalar_in, the
+// order they convert (1, 2 or 3).
+struct ConverterRecord {
+    t_object header;
+    t_float scalar_in;
+    int32_t order;
 };
