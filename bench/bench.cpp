@@ -19,8 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "fir.h"
 #include "host.h"
 #include "reference.h"
+
+#include "../common/fft.h"
+#include "../ovelbin/kemar_filters.h"
 
 namespace {
 
@@ -158,6 +162,61 @@ void panner_naive(benchmark::State &state, int order, Steering mode, int n) {
     per_sample(state, n);
 }
 
+// ---------------------------------------------------------------- binaural
+
+int binaural_channels(int order) { return order == 3 ? 7 : order == 2 ? 5 : 4; }
+
+const kemar_filter_set &kemar(int rate, int order) {
+    for (const kemar_filter_set &s : kemar_filter_sets)
+        if (s.rate == rate && s.order == order) return s;
+    std::abort();
+}
+
+void binaural_fast(benchmark::State &state, int order, int rate, int n) {
+    host::Object x("ovelbin~", {(float)order});
+    const int C = binaural_channels(order);
+    Buffers b(C + 2, n);
+    for (int c = 0; c < C; ++c) b.data[c] = noise(n, c);
+    auto chain = x.dsp(b.ptrs(), n, (float)rate);
+    host::Perform &p = chain.at(0);
+    for (auto _ : state) {
+        p.run();
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+// The straight FIR of the same filters (bench/fir.cpp).
+void binaural_fir(benchmark::State &state, int order, int rate, int n) {
+    const kemar_filter_set &f = kemar(rate, order);
+    const int C = binaural_channels(order);
+    bool sin[7];
+    for (int c = 0; c < C; ++c) sin[c] = c == 2 || (order > 1 && (c == 4 || c == 6));
+    StraightFir fir(f.left, C, f.length, sin, n);
+    Buffers b(C + 2, n);
+    for (int c = 0; c < C; ++c) b.data[c] = noise(n, c);
+    auto ptrs = b.ptrs();
+    for (auto _ : state) {
+        fir.run(ptrs.data(), ptrs[C], ptrs[C + 1]);
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+// One forward and one inverse real FFT of 2n points (common/fft.h), per
+// point of the transform.
+void fft_round_trip(benchmark::State &state, int n) {
+    std::vector<float> tables(fft_table_floats(n)), w1(2 * n), w2(2 * n), X(2 * n), y(2 * n);
+    const RealFft f = fft_init(n, tables.data());
+    std::vector<float> x = noise(2 * n, 3);
+    for (auto _ : state) {
+        fft_forward(f, x.data(), X.data(), w1.data(), w2.data());
+        fft_inverse(f, X.data(), y.data(), w1.data(), w2.data());
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, 2 * n);
+}
+
 // ---------------------------------------------------------------- table
 
 // Collects the medians (or, without repetitions, the single runs) by name.
@@ -221,9 +280,38 @@ int main(int argc, char **argv) {
                 benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor,
                                              3 + ref::outlets_of_order(order), n);
             }
+    std::vector<std::string> binaural_rows;
+    for (int order = 1; order <= 3; ++order)
+        for (int rate : {44100, 48000, 96000})
+            for (int n : {1, 64, 1024}) {
+                const std::string row = "binaural/order" + std::to_string(order) + "/" + std::to_string(rate) +
+                                        "/" + std::to_string(n);
+                rows.push_back(row);
+                binaural_rows.push_back(row);
+                benchmark::RegisterBenchmark((row + "/fast").c_str(), binaural_fast, order, rate, n);
+                benchmark::RegisterBenchmark((row + "/naive").c_str(), binaural_fir, order, rate, n);
+                benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor,
+                                             binaural_channels(order) + 2, n);
+            }
+    for (int n : {64, 128, 256, 512, 1024, 2048}) {
+        const std::string row = "fft/" + std::to_string(2 * n);
+        rows.push_back(row);
+        benchmark::RegisterBenchmark((row + "/fast").c_str(), fft_round_trip, n);
+    }
     TableReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_table(rep, rows);
+    // ovelbin~: the naive column is the straight FIR of the same filters;
+    // how many renderings one core keeps up with in real time.
+    std::printf("\nbinaural renderings per core (1e9 / (ns per sample x rate)); FIR = straight FIR\n");
+    for (const std::string &row : binaural_rows) {
+        auto it = rep.ns_per_sample.find(row + "/fast");
+        auto fir = rep.ns_per_sample.find(row + "/naive");
+        if (it == rep.ns_per_sample.end()) continue;
+        const int rate = std::stoi(row.substr(row.find('/', 9) + 1));
+        std::printf("%-34s %8.0f  (FIR %6.0f)\n", row.c_str(), 1e9 / (it->second * rate),
+                    fir == rep.ns_per_sample.end() ? NAN : 1e9 / (fir->second * rate));
+    }
     benchmark::Shutdown();
     return 0;
 }
