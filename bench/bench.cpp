@@ -23,8 +23,9 @@
 #include "host.h"
 #include "reference.h"
 
+#include "binaural.h"
+
 #include "../common/fft.h"
-#include "../ovelbin/kemar_filters.h"
 
 namespace {
 
@@ -164,13 +165,7 @@ void panner_naive(benchmark::State &state, int order, Steering mode, int n) {
 
 // ---------------------------------------------------------------- binaural
 
-int binaural_channels(int order) { return order == 3 ? 7 : order == 2 ? 5 : 4; }
-
-const kemar_filter_set &kemar(int rate, int order) {
-    for (const kemar_filter_set &s : kemar_filter_sets)
-        if (s.rate == rate && s.order == order) return s;
-    std::abort();
-}
+int binaural_channels(int order) { return ref::binaural_inlets(order); }
 
 void binaural_fast(benchmark::State &state, int order, int rate, int n) {
     host::Object x("ovelbin~", {(float)order});
@@ -188,10 +183,10 @@ void binaural_fast(benchmark::State &state, int order, int rate, int n) {
 
 // The straight FIR of the same filters (bench/fir.cpp).
 void binaural_fir(benchmark::State &state, int order, int rate, int n) {
-    const kemar_filter_set &f = kemar(rate, order);
+    const kemar_filter_set &f = ref::kemar(rate, order);
     const int C = binaural_channels(order);
     bool sin[7];
-    for (int c = 0; c < C; ++c) sin[c] = c == 2 || (order > 1 && (c == 4 || c == 6));
+    for (int c = 0; c < C; ++c) sin[c] = ref::sin_type(order, c);
     StraightFir fir(f.left, C, f.length, sin, n);
     Buffers b(C + 2, n);
     for (int c = 0; c < C; ++c) b.data[c] = noise(n, c);

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include "common.h"
-#include "reference.h"
-
-#include "../../ovelbin/kemar_filters.h"
+#include "binaural.h"
 
 using host::Arg;
 using host::Object;
@@ -23,36 +21,9 @@ namespace {
 
 using Signals = std::vector<std::vector<float>>;
 
-int channels_of(int order) { return order == 3 ? 7 : order == 2 ? 5 : 4; }
-bool sin_type(int order, int c) { return c == 2 || (order > 1 && (c == 4 || c == 6)); }
-
-const kemar_filter_set &filters(int rate, int order) {
-    for (const kemar_filter_set &s : kemar_filter_sets)
-        if (s.rate == rate && s.order == order) return s;
-    throw std::runtime_error("no filters for " + std::to_string(rate));
-}
-
-// The input as the object takes it: infinities, NaN and magnitudes below
-// 1e-15 are 0.
-float cleaned(float v) { return std::isfinite(v) && std::fabs(v) >= 1e-15f ? v : 0.0f; }
-
-// Left and right ear by direct convolution in double.
-Signals direct(const kemar_filter_set &f, const Signals &in) {
-    const int T = (int)in[0].size(), L = f.length;
-    Signals out(2, std::vector<float>(T));
-    for (int t = 0; t < T; ++t) {
-        double a = 0, b = 0;
-        for (int c = 0; c < (int)in.size(); ++c) {
-            const float *h = f.left + (size_t)c * L;
-            double s = 0;
-            for (int k = 0; k < L && k <= t; ++k) s += (double)h[k] * cleaned(in[c][t - k]);
-            (sin_type(f.order, c) ? b : a) += s;
-        }
-        out[0][t] = (float)(a + b);
-        out[1][t] = (float)(a - b);
-    }
-    return out;
-}
+int channels_of(int order) { return ref::binaural_inlets(order); }
+const kemar_filter_set &filters(int rate, int order) { return ref::kemar(rate, order); }
+Signals direct(const kemar_filter_set &f, const Signals &in) { return ref::binaural(f, in); }
 
 // Runs an object over the inputs in blocks of n at the rate; messages[k]
 // is sent before block k.
