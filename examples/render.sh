@@ -5,6 +5,7 @@
 # It writes into the output folder:
 #   circle-oct.wav  a test sound circling the listener, third order, oct
 #   rise-cube.wav   a first-order source rising from below to above, cube
+#   circle-binaural.wav  the circling test sound for headphones, third order, ovelbin~
 #   gains.png       every layout's loudspeaker gains against the source azimuth
 #   gains/          the same gains as numbers, gains-<layout>.txt
 # $PD and $GNUPLOT name the programs when they are not on the PATH.
@@ -46,9 +47,10 @@ render() {
     sed -n 's|^.*/\([^/]*\.wav\): biggest amplitude = |    \1: peak |p' "$log"
 }
 
-render circle.pd "[1/4] A test sound circling the listener: ovelpan~ 3 into oveldec~ oct (8 s)"
-render rise.pd "[2/4] A source rising from below to above: ovelpan~ 1 into oveldec~ cube (8 s)"
-render gains.pd "[3/4] Gain sweeps: a unit source once round the horizon, into all seven layouts"
+render circle.pd "[1/5] A test sound circling the listener: ovelpan~ 3 into oveldec~ oct (8 s)"
+render rise.pd "[2/5] A source rising from below to above: ovelpan~ 1 into oveldec~ cube (8 s)"
+render circle-binaural.pd "[3/5] The circling test sound for headphones: ovelpan~ 3 into ovelbin~ 3 (8 s)"
+render gains.pd "[4/5] Gain sweeps: a unit source once round the horizon, into all seven layouts"
 
 # Every sweep holds one gain per loudspeaker for each of the 1536 azimuths.
 for lc in mono:1 stereo:2 quad:4 pent:5 hex:6 oct:8 cube:8; do
@@ -60,9 +62,9 @@ for lc in mono:1 stereo:2 quad:4 pent:5 hex:6 oct:8 cube:8; do
     fi
 done
 
-echo "==> [4/4] Drawing the polar plots (gains.png)"
+echo "==> [5/5] Drawing the polar plots (gains.png)"
 "$gnuplot" -e "dir='$work'; out='$work/gains.png'" "$here/polar.gp"
 
 mkdir -p "$out/gains"
-mv "$work"/circle-oct.wav "$work"/rise-cube.wav "$work"/gains.png "$out"/
+mv "$work"/circle-oct.wav "$work"/rise-cube.wav "$work"/circle-binaural.wav "$work"/gains.png "$out"/
 mv "$work"/gains-*.txt "$out/gains/"

@@ -14,8 +14,9 @@ trap 'rm -rf "$work"' EXIT
 
 version=$(sed -n 's/^project(ovel VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 binaries=(ovelpan~.l_amd64 oveldec~.l_amd64 ovelpan~.l_arm64 oveldec~.l_arm64
-          ovelpan~.l_arm oveldec~.l_arm ovelpan~.m_amd64 oveldec~.m_amd64)
-others=(ovelpan~-help.pd oveldec~-help.pd README.md LICENSE ovel-meta.pd README.deken.pd)
+          ovelpan~.l_arm oveldec~.l_arm ovelpan~.m_amd64 oveldec~.m_amd64
+          ovelbin~.l_amd64 ovelbin~.l_arm64 ovelbin~.l_arm ovelbin~.m_amd64)
+others=(ovelpan~-help.pd oveldec~-help.pd ovelbin~-help.pd README.md LICENSE ovel-meta.pd README.deken.pd)
 
 fail() { echo "check: $*" >&2; return 1; }
 # (Each grep below reads all its input: with pipefail, a grep -q that stops
@@ -84,8 +85,8 @@ sources="$(dirname "$dek")/ovel[v$version](Sources).dek"
 [ "$(cat "$sources.sha256")" = "$(sha256sum "$sources" | cut -c1-64)" ] || { fail "$sources.sha256 does not match"; exit 1; }
 unzip -Z1 "$sources" | grep -x >/dev/null 'ovel/ovelpan/ovelpan.cpp' || { fail "the sources package has no ovel/ovelpan/ovelpan.cpp"; exit 1; }
 objects=$(cut -f1 "$dek.txt" | sort | tr '\n' ' ')
-[ "$objects" = "oveldec~ ovelpan~ " ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
-    { fail "$dek.txt does not list both objects, each with a tab and a description"; exit 1; }
+[ "$objects" = "ovelbin~ oveldec~ ovelpan~ " ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
+    { fail "$dek.txt does not list the three objects, each with a tab and a description"; exit 1; }
 echo "    the package, its checksum, objects and sources files are as they should be"
 
 # The checks catch what they are for: each broken copy must fail.
