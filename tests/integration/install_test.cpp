@@ -34,10 +34,11 @@ TEST(HelpPatches, OpenInPdWithNoError) {
         const pd::Run r = open_and_quit(plugins(), {path});
         ASSERT_TRUE(r.quit_cleanly()) << help << "\n" << r.console;
         EXPECT_EQ(r.problems(), std::vector<std::string>{}) << help << "\n" << r.console;
-        // Each help patch shows the panner with a decoder, so both libraries load.
+        // Each help patch shows the panner and the decoder, so both libraries
+        // load; the binaural one its own object too.
         EXPECT_EQ(r.count_starting("[ovelpan~] v. 1"), 1) << help << "\n" << r.console;
+        EXPECT_EQ(r.count_starting("[oveldec~] v. 1"), 1) << help << "\n" << r.console;
         const bool binaural = help == "ovelbin~-help.pd";
-        EXPECT_EQ(r.count_starting("[oveldec~] v. 1"), binaural ? 0 : 1) << help << "\n" << r.console;
         EXPECT_EQ(r.count_starting("[ovelbin~] v. 1"), binaural ? 1 : 0) << help << "\n" << r.console;
     }
 }
