@@ -19,6 +19,8 @@ using test::nan_f;
 
 namespace {
 
+constexpr double pi = 3.141592653589793;
+
 using Signals = std::vector<std::vector<float>>;
 
 int channels_of(int order) { return ref::binaural_inlets(order); }
@@ -190,7 +192,7 @@ TEST(Convolution, RebuiltChainTakesNewBlockLengthAndRate) {
 Signals encoded(int order, float theta, const std::vector<float> &s) {
     const int C = channels_of(order);
     Signals in(C, std::vector<float>(s.size()));
-    const double a = 2 * M_PI * theta;
+    const double a = 2 * pi * theta;
     const double w[7] = {0.707, std::cos(a), std::sin(a), order == 1 ? 0.0 : std::cos(2 * a),
                          std::sin(2 * a), std::cos(3 * a), std::sin(3 * a)};
     for (int c = 0; c < C; ++c)
@@ -223,7 +225,7 @@ TEST(Yaw, SourceIsHeardAtAzimuthMinusYaw) {
 TEST(Yaw, TurnGlidesAndNanChangesNothing) {
     const int T = 8192, n = 64;
     std::vector<float> tone(T);
-    for (int t = 0; t < T; ++t) tone[t] = (float)std::sin(2 * M_PI * 300 * t / 48000.0);
+    for (int t = 0; t < T; ++t) tone[t] = (float)std::sin(2 * pi * 300 * t / 48000.0);
     const Signals in = encoded(3, 0.25f, tone);
     const Signals stepped = render({3, n, 48000, {{40, 0.25f}}}, in);
     const Signals before = render({3, n, 48000}, in), after = render({3, n, 48000, {{0, 0.25f}}}, in);

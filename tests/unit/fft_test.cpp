@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr double pi = 3.141592653589793;
+
 struct Fft {
     std::vector<float> tables, w1, w2;
     RealFft f;
@@ -30,7 +32,7 @@ std::vector<float> noise(int size, unsigned seed) {
 std::complex<double> dft(const std::vector<float> &x, int k) {
     std::complex<double> s = 0;
     const int N = (int)x.size();
-    for (int t = 0; t < N; ++t) s += (double)x[t] * std::polar(1.0, -2 * M_PI * (double)k * t / N);
+    for (int t = 0; t < N; ++t) s += (double)x[t] * std::polar(1.0, -2 * pi * (double)k * t / N);
     return s;
 }
 
