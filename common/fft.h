@@ -324,4 +324,33 @@ inline void fft_multiply_add(int n, const float *__restrict X, const float *__re
     ar[0] = dc, ai[0] = nyquist;
 }
 
+// acc = the sum over i < count of X[i] H[i], bin by bin, in the packed split
+// form: the products added in the order of i, as fft_multiply_add would add
+// them to zeros, but with the sums in registers, sixteen bins at a time (four
+// groups, so that four chains of additions overlap), and no pass over acc
+// per product.
+inline void fft_multiply_sum(int n, int count, const float *const *X, const float *const *H, float *__restrict acc) {
+    if (n % 16 != 0) {
+        for (int k = 0; k < 2 * n; ++k) acc[k] = 0.0f;
+        for (int i = 0; i < count; ++i) fft_multiply_add(n, X[i], H[i], acc);
+        return;
+    }
+    for (int k = 0; k < n; k += 16) {
+        fft_f4 ar[4] = {}, ai[4] = {};
+        for (int i = 0; i < count; ++i) {
+            const float *xr = X[i] + k, *xi = X[i] + n + k, *hr = H[i] + k, *hi = H[i] + n + k;
+            for (int g = 0; g < 4; ++g) {
+                const fft_f4 a = fft_load(xr + 4 * g), b = fft_load(xi + 4 * g);
+                const fft_f4 c = fft_load(hr + 4 * g), d = fft_load(hi + 4 * g);
+                ar[g] += a * c - b * d;
+                ai[g] += a * d + b * c;
+            }
+        }
+        for (int g = 0; g < 4; ++g) fft_store(acc + k + 4 * g, ar[g]), fft_store(acc + n + k + 4 * g, ai[g]);
+    }
+    float dc = 0.0f, nyquist = 0.0f;
+    for (int i = 0; i < count; ++i) dc += X[i][0] * H[i][0], nyquist += X[i][n] * H[i][n];
+    acc[0] = dc, acc[n] = nyquist;
+}
+
 } // namespace

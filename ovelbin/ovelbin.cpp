@@ -102,6 +102,7 @@ struct Engine {
     float *acc;  // [2] sums of products: cos-type, sin-type
     float *out;  // [2] their inverse transforms
     float *w1, *w2; // FFT work
+    const float **xs, **hs; // [2][C M] operands of the sums of products
     int newest;  // slot of the latest complete chunk
     int pos;     // samples of the current chunk taken so far
 
@@ -152,21 +153,23 @@ void engine_free(t_ovelbin_tilde *x) {
 Engine *engine_new(const kemar_filter_set &set, int C, int n) {
     const int L = set.length, P = partition(L, n), M = (L + P - 1) / P;
     const std::size_t spectra = (std::size_t)C * M * 2 * P;
+    const std::size_t pointers = 2 * (std::size_t)C * M * sizeof(float *) / sizeof(float);
     const std::size_t sizes[] = {fft_table_floats(P), spectra, (std::size_t)C * P, (std::size_t)C * 2 * P,
                                  spectra, 4 * (std::size_t)P, 4 * (std::size_t)P, 2 * (std::size_t)P,
-                                 2 * (std::size_t)P};
+                                 2 * (std::size_t)P, pointers, pointers};
     std::size_t total = rounded(sizeof(Engine) / sizeof(float) + 1);
     for (std::size_t s : sizes) total += rounded(s);
     void *mem = std::calloc(total + 16, sizeof(float));
     if (!mem) return nullptr;
     Engine *e = new (mem) Engine{};
     float *p = (float *)mem + rounded(sizeof(Engine) / sizeof(float) + 1);
-    float *parts[9];
-    for (int k = 0; k < 9; ++k) parts[k] = p, p += rounded(sizes[k]);
+    float *parts[11];
+    for (int k = 0; k < 11; ++k) parts[k] = p, p += rounded(sizes[k]);
     e->block = n, e->P = P, e->M = M;
     e->fft = fft_init(P, parts[0]);
     e->H = parts[1], e->head = parts[2], e->frame = parts[3], e->fdl = parts[4];
     e->acc = parts[5], e->out = parts[6], e->w1 = parts[7], e->w2 = parts[8];
+    e->xs = (const float **)(void *)parts[9], e->hs = (const float **)(void *)parts[10];
 
     // Taps too small to matter are 0, and so are such bins, so that no
     // product of a cleaned input with them is subnormal.
@@ -255,15 +258,23 @@ void take(t_ovelbin_tilde *x, Engine &e, const t_sample *const *in, int k, int r
 template <int N> void sum_and_invert(Engine &e, int j0, int newest_j0) {
     constexpr int C = channels<N>;
     const int P = e.P, M = e.M;
-    float *acc[2] = {e.acc, e.acc + 2 * P};
-    std::memset(e.acc, 0, 4 * (std::size_t)P * sizeof(float));
-    for (int c = 0; c < C; ++c)
+    // the products' operands, per type, channel by channel, newest first
+    int count[2] = {0, 0};
+    const float **xs[2] = {e.xs, e.xs + (std::size_t)C * M}, **hs[2] = {e.hs, e.hs + (std::size_t)C * M};
+    for (int c = 0; c < C; ++c) {
+        const int type = sin_type<N>(c);
+        int slot = newest_j0;
         for (int j = j0; j < M; ++j) {
-            const int slot = (newest_j0 - (j - j0) + M) % M;
-            fft_multiply_add(P, e.spectrum(e.fdl, c, slot), e.spectrum(e.H, c, j), acc[sin_type<N>(c)]);
+            xs[type][count[type]] = e.spectrum(e.fdl, c, slot);
+            hs[type][count[type]++] = e.spectrum(e.H, c, j);
+            slot = slot == 0 ? M - 1 : slot - 1;
         }
-    fft_inverse(e.fft, acc[0], e.out, e.w1, e.w2);
-    fft_inverse(e.fft, acc[1], e.out + 2 * P, e.w1, e.w2);
+    }
+    for (int type = 0; type < 2; ++type) {
+        float *acc = e.acc + (std::size_t)type * 2 * P;
+        fft_multiply_sum(P, count[type], xs[type], hs[type], acc);
+        fft_inverse(e.fft, acc, e.out + (std::size_t)type * 2 * P, e.w1, e.w2);
+    }
 }
 
 // The current chunk is complete: its spectrum into the delay line, and it

@@ -91,6 +91,22 @@ TEST_P(FftSizes, MultiplyAddGivesCircularConvolution) {
     }
 }
 
+// The sum of many products in registers gives the bits of the products
+// added one after another into zeros.
+TEST_P(FftSizes, MultiplySumEqualsMultiplyAddsBitForBit) {
+    const int n = GetParam(), N = 2 * n, count = 9;
+    std::vector<std::vector<float>> X, H;
+    std::vector<const float *> xs, hs;
+    for (int i = 0; i < count; ++i) {
+        X.push_back(noise(N, 100 + i)), H.push_back(noise(N, 200 + i));
+        xs.push_back(X.back().data()), hs.push_back(H.back().data());
+    }
+    std::vector<float> one_by_one(N, 0.0f), summed(N, 1.0f);
+    for (int i = 0; i < count; ++i) fft_multiply_add(n, xs[i], hs[i], one_by_one.data());
+    fft_multiply_sum(n, count, xs.data(), hs.data(), summed.data());
+    for (int k = 0; k < N; ++k) ASSERT_EQ(summed[k], one_by_one[k]) << k;
+}
+
 // Silence transforms to exact zeros both ways.
 TEST_P(FftSizes, ZerosStayExactZeros) {
     const int n = GetParam(), N = 2 * n;
