@@ -278,8 +278,8 @@ class Case:
 #    (2π/512)²/8 = 1.9e-5 per sine or cosine, so 1e-4 for a product of four;
 #  - [*~]/[+~] decoders round each product and sum to float: a few 1e-7.
 #  - ovelbin~ and the FIR both round to float, the FFT spreading each
-#    rounding over a chunk: a few 1e-6 of the ears' scale (up to about 4).
-TOL_EXPR, TOL_COS, TOL_SUM, TOL_FFT = 1e-5, 1e-4, 2e-6, 1e-4
+#    rounding over a chunk: about 1e-6 (measured), so 1e-5.
+TOL_EXPR, TOL_COS, TOL_SUM, TOL_FFT = 1e-5, 1e-4, 2e-6, 1e-5
 
 
 def cases():
