@@ -167,11 +167,19 @@ void panner_naive(benchmark::State &state, int order, Steering mode, int n) {
 
 int binaural_channels(int order) { return ref::binaural_inlets(order); }
 
-void binaural_fast(benchmark::State &state, int order, int rate, int n) {
+// Input kinds: noise, subnormal numbers (which the object counts as 0, and
+// which must cost no more than noise), silence.
+enum class BinauralInput { noise, subnormal, silence };
+
+void binaural_fast(benchmark::State &state, int order, int rate, int n, BinauralInput input) {
     host::Object x("ovelbin~", {(float)order});
     const int C = binaural_channels(order);
     Buffers b(C + 2, n);
-    for (int c = 0; c < C; ++c) b.data[c] = noise(n, c);
+    for (int c = 0; c < C; ++c) {
+        b.data[c] = noise(n, c);
+        if (input != BinauralInput::noise)
+            for (float &v : b.data[c]) v = input == BinauralInput::silence ? 0.0f : v * 1e-39f;
+    }
     auto chain = x.dsp(b.ptrs(), n, (float)rate);
     host::Perform &p = chain.at(0);
     for (auto _ : state) {
@@ -283,11 +291,17 @@ int main(int argc, char **argv) {
                                         "/" + std::to_string(n);
                 rows.push_back(row);
                 binaural_rows.push_back(row);
-                benchmark::RegisterBenchmark((row + "/fast").c_str(), binaural_fast, order, rate, n);
+                benchmark::RegisterBenchmark((row + "/fast").c_str(), binaural_fast, order, rate, n, BinauralInput::noise);
                 benchmark::RegisterBenchmark((row + "/naive").c_str(), binaural_fir, order, rate, n);
                 benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor,
                                              binaural_channels(order) + 2, n);
             }
+    for (auto [input, name] : {std::pair{BinauralInput::subnormal, "subnormal"}, {BinauralInput::silence, "silence"}})
+        for (int n : {1, 64}) {
+            const std::string row = "binaural/order3/48000/" + std::to_string(n) + "/" + name;
+            rows.push_back(row);
+            benchmark::RegisterBenchmark((row + "/fast").c_str(), binaural_fast, 3, 48000, n, input);
+        }
     for (int n : {64, 128, 256, 512, 1024, 2048}) {
         const std::string row = "fft/" + std::to_string(2 * n);
         rows.push_back(row);
