@@ -27,14 +27,7 @@ std::string num(double v) {
     return buf;
 }
 
-Channels noise(int C, int T, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1, 1);
-    Channels s(C, std::vector<float>(T));
-    for (auto &ch : s)
-        for (float &v : ch) v = u(rng);
-    return s;
-}
+Channels noise(int C, int T, unsigned seed) { return ref::binaural_noise(C, T, seed); }
 
 struct Case {
     int order, rate; // Pd's rate

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +46,16 @@ inline std::vector<std::vector<float>> binaural(const kemar_filter_set &f,
         out[1][t] = (float)(a - b);
     }
     return out;
+}
+
+// C channels of T samples of noise in [-1, 1), the same for a seed.
+inline std::vector<std::vector<float>> binaural_noise(int C, int T, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<std::vector<float>> s(C, std::vector<float>(T));
+    for (auto &ch : s)
+        for (float &v : ch) v = u(rng);
+    return s;
 }
 
 }  // namespace ref

@@ -56,14 +56,7 @@ Signals render(const Run &r, const Signals &in, Object *given = nullptr) {
     return out;
 }
 
-Signals noise(int C, int T, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1, 1);
-    Signals s(C, std::vector<float>(T));
-    for (auto &ch : s)
-        for (float &v : ch) v = u(rng);
-    return s;
-}
+Signals noise(int C, int T, unsigned seed) { return ref::binaural_noise(C, T, seed); }
 
 // The largest difference over [from, T), relative to the largest magnitude
 // of the expected signal.
@@ -152,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An outlet may share an inlet's buffer, as Pd may hand them out.
 TEST(Convolution, OutletsMayShareInletBuffers) {
     for (int n : {1, 64, 100}) {
-        const int C = 7, T = 2048;
+        const int C = 7, T = 6400; // whole blocks of each length
         const Signals in = noise(C, T, 11);
         const Signals expected = render({3, n}, in);
         Object x("ovelbin~", {3.0f});
