@@ -55,7 +55,7 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
 fuzz_seconds=${OVEL_FUZZ_SECONDS:-60}
-echo "==> Fuzzing both externals for ${fuzz_seconds} s (build-fuzz/)"
+echo "==> Fuzzing the externals for ${fuzz_seconds} s (build-fuzz/)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOVEL_FUZZ=ON -DOVEL_TESTS=OFF -DOVEL_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build-fuzz -j"$jobs"
