@@ -65,16 +65,21 @@ RING_HALF_WIDTH_DEG = 5.0
 # earliest start over all responses is the delay that they all share.
 ONSET_THRESHOLD_DB = -20.0
 
-# The filters' length: a fixed duration, the same at every rate.
-FILTER_SECONDS = 0.0058
+# The filters' length: the same duration at every rate, 256 taps at 44.1 kHz
+# (5.8 ms).  The measured responses are 11.6 ms long, but what comes after
+# 5.8 ms is 26 dB down and mostly the loudspeaker's low-frequency ringing.
+FILTER_SECONDS = 256 / 44100
+# Passes of the refinement for that length; the error has settled after 30.
+REFINE_PASSES = 30
 # The end of each filter fades out over this time (half a Hann window), so
 # that cutting the filter off does not leave a step.
 FADE_SECONDS = 0.001
 
 
 def load_kemar(path):
-    """The measured responses: rate, azimuth and elevation (radians) and the
-    left ear's responses.  Checks the conventions that the design relies on."""
+    """The measured responses: rate, azimuth and elevation (radians), the left
+    and the right ear's responses.  Checks the conventions that the design
+    relies on."""
     with h5py.File(path, 'r') as sofa:
         rate = float(sofa['Data.SamplingRate'][0])
         positions = np.array(sofa['SourcePosition'][:], dtype=np.float64)
@@ -95,7 +100,7 @@ def load_kemar(path):
         mirror = np.flatnonzero((np.abs((positions[:, 0] + positions[m, 0]) % 360.0) < 1e-6)
                                 & (positions[:, 1] == positions[m, 1]))
         assert len(mirror) == 1 and np.array_equal(right[m], left[mirror[0]]), 'set is not mirror-symmetric'
-    return rate, azimuth, elevation, left
+    return rate, azimuth, elevation, left, right
 
 
 def common_delay(responses, rate):
@@ -153,13 +158,55 @@ def ls_matrix(encoding, weights):
 def magls(targets, encoding, weights, frequencies, cutoff_hz):
     """Per bin (rows of targets: bins x directions) the filters (bins x
     channels): least squares below the cutoff, above it least squares to the
-    measured magnitudes with the phase of the previous bin's rendering."""
+    measured magnitudes with the phase of the previous bin's rendering (the
+    paper's one pass from low to high frequencies)."""
     solve = ls_matrix(encoding, weights)
     filters = targets @ solve
     for k in np.flatnonzero(frequencies >= cutoff_hz):
         phase = np.angle(encoding @ filters[k - 1])
         filters[k] = (np.abs(targets[k]) * np.exp(1j * phase)) @ solve
     return filters
+
+
+class Frame:
+    """The design's frequency grid and the shared delay: spectra are taken
+    with the delay removed, taps are in real time, the delay put back."""
+
+    def __init__(self, rate, response_length, delay, length):
+        self.size = 1 << int(np.ceil(np.log2(2 * response_length)))
+        self.frequencies = np.fft.rfftfreq(self.size, 1.0 / rate)
+        self.shift = np.exp(2j * np.pi * self.frequencies * delay)
+        self.length = length
+
+    def spectra(self, taps):
+        """Rows of taps to columns of spectra (bins x rows)."""
+        return np.fft.rfft(taps, self.size, axis=1).T * self.shift[:, None]
+
+    def taps(self, spectra):
+        """Columns of spectra to rows of taps, cut to the filter length."""
+        return np.fft.irfft(spectra.T / self.shift[None, :], self.size, axis=1)[:, :self.length]
+
+
+def refine(filters, targets, encoding, weights, frame, cutoff_hz):
+    """Magnitude least squares for filters of the given length.  The one pass
+    leaves phases that need filters longer than ours: cut to length, they
+    lose part of the fit.  So alternate, as MagLS designs do, between the two
+    halves of the problem, each solved exactly: the phases that the cut
+    filters render, then the filters of that length that best fit the
+    magnitudes with those phases (the per-bin least squares cut to length;
+    since the fit's matrix is the same in every bin, cutting is the
+    least-squares projection onto filters of that length).  Neither step can
+    raise the error, so it falls until it settles."""
+    solve = ls_matrix(encoding, weights)
+    high = frame.frequencies >= cutoff_hz
+    magnitudes = np.abs(targets[high])
+    taps = frame.taps(filters)
+    for _ in range(REFINE_PASSES):
+        rendered = frame.spectra(taps)[high] @ encoding.T
+        goal = targets.copy()
+        goal[high] = magnitudes * np.exp(1j * np.angle(rendered))
+        taps = frame.taps(goal @ solve)
+    return taps
 
 
 def fade_window(length, fade):
@@ -170,28 +217,28 @@ def fade_window(length, fade):
     return window
 
 
-def design_set(order, rate, responses, azimuth, elevation, delay):
+def design_set(order, rate, responses, azimuth, elevation, delay, seconds=FILTER_SECONDS, cutoff_hz=None):
     """The left ear's filters (channels x taps) of one order at one rate, from
-    responses already at that rate."""
+    responses already at that rate.  The evaluation may try other lengths and
+    cutoffs."""
     setup = ORDERS[order]
+    cutoff_hz = setup['cutoff_hz'] if cutoff_hz is None else cutoff_hz
     chosen, weights = design_directions(setup['directions'], azimuth, elevation)
-    size = 1 << int(np.ceil(np.log2(2 * responses.shape[1])))
-    frequencies = np.fft.rfftfreq(size, 1.0 / rate)
-    # Remove the shared delay before the fit and put it back after: the fit at
-    # high frequencies keeps the previous bin's phase, so with the delay left
-    # in, its energy would land near time zero, ahead of the delay.
-    shift = np.exp(2j * np.pi * frequencies * delay)
-    targets = np.fft.rfft(responses[chosen], size, axis=1).T * shift[:, None]
-    spectra = magls(targets, encode(order, azimuth[chosen], elevation[chosen]), weights,
-                    frequencies, setup['cutoff_hz'])
-    taps = np.fft.irfft(spectra.T / shift[None, :], size, axis=1)
-    length = int(round(FILTER_SECONDS * rate))
-    return taps[:, :length] * fade_window(length, int(round(FADE_SECONDS * rate)))[None, :]
+    encoding = encode(order, azimuth[chosen], elevation[chosen])
+    length = int(round(seconds * rate))
+    # Remove the shared delay before the fit and put it back after: the fit
+    # above the cutoff keeps the previous bin's phase, so with the delay left
+    # in, that part would land at time zero, ahead of the sound.
+    frame = Frame(rate, responses.shape[1], delay, length)
+    targets = frame.spectra(responses[chosen])
+    filters = magls(targets, encoding, weights, frame.frequencies, cutoff_hz)
+    taps = refine(filters, targets, encoding, weights, frame, cutoff_hz)
+    return taps * fade_window(length, int(round(FADE_SECONDS * rate)))[None, :]
 
 
 def design_all(path=SOFA_PATH):
     """Every set: a list of (rate, order, filters), rates ascending, then orders."""
-    file_rate, azimuth, elevation, left = load_kemar(path)
+    file_rate, azimuth, elevation, left, _ = load_kemar(path)
     delay = common_delay(left, file_rate)
     sets = []
     for rate in RATES:
