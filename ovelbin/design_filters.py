@@ -111,11 +111,14 @@ def common_delay(responses, rate):
 
 
 def resample(responses, rate_from, rate_to):
-    """The responses at another rate (polyphase, Kaiser-windowed low-pass)."""
+    """The responses at another rate (polyphase, Kaiser-windowed low-pass).
+    An impulse response's taps scale with the sample period: the same sound
+    through twice as many taps would come out twice as loud.  So the taps are
+    scaled by the ratio of the rates, which keeps the responses' gain."""
     ratio = Fraction(int(rate_to), int(rate_from))
     if ratio == 1:
         return responses.copy()
-    return scipy.signal.resample_poly(responses, ratio.numerator, ratio.denominator, axis=1)
+    return scipy.signal.resample_poly(responses, ratio.numerator, ratio.denominator, axis=1) / float(ratio)
 
 
 def encode(order, azimuth, elevation):
@@ -200,12 +203,14 @@ def refine(filters, targets, encoding, weights, frame, cutoff_hz):
     solve = ls_matrix(encoding, weights)
     high = frame.frequencies >= cutoff_hz
     magnitudes = np.abs(targets[high])
-    taps = frame.taps(filters)
+    spectra = filters.copy()
+    taps = frame.taps(spectra)
     for _ in range(REFINE_PASSES):
         rendered = frame.spectra(taps)[high] @ encoding.T
-        goal = targets.copy()
-        goal[high] = magnitudes * np.exp(1j * np.angle(rendered))
-        taps = frame.taps(goal @ solve)
+        size = np.abs(rendered)
+        phase = np.divide(rendered, size, out=np.ones_like(rendered), where=size > 0)
+        spectra[high] = (magnitudes * phase) @ solve
+        taps = frame.taps(spectra)
     return taps
 
 

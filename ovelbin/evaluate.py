@@ -7,7 +7,10 @@ committed filters; the two ears are compared with KEMAR's measured pair for
 that direction, resampled to the rate as the design resampled it:
 
 - ITD error: interaural time difference from the peak of the cross-correlation
-  of the two ears low-passed at 1.5 kHz, rendered against measured, in us;
+  of the two ears low-passed at 1 kHz and at 1.5 kHz (8th-order Butterworth:
+  a gentler slope lets through the band above, where the ears' phases are
+  not fitted and the correlation then peaks at a wrong lag), rendered against
+  measured, in us;
 - ILD error: interaural level difference per third-octave band, rendered
   against measured, absolute, in dB;
 - colouration: each ear's level per third-octave band, rendered against
@@ -31,7 +34,8 @@ import numpy as np
 import scipy.signal
 
 EVALUATION_RATES = (48000, 44100)
-ITD_LOWPASS_HZ = 1500.0
+ITD_LOWPASSES_HZ = (1000.0, 1500.0)
+ITD_LOWPASS_ORDER = 8
 ITD_MAX_LAG_SECONDS = 0.001
 BAND_LOW_HZ, BAND_HIGH_HZ = 200.0, 16000.0
 SPECTRUM_SECONDS = 0.1  # frequency grid of the band levels: 10 Hz
@@ -71,9 +75,9 @@ def render(order, filters, azimuth, elevation):
     return gains @ filters, (gains * signs) @ filters
 
 
-def itd(left, right, rate):
+def itd(left, right, rate, lowpass_hz):
     """Interaural time differences (s, positive: left ear first), per row."""
-    sos = scipy.signal.butter(4, ITD_LOWPASS_HZ, fs=rate, output='sos')
+    sos = scipy.signal.butter(ITD_LOWPASS_ORDER, lowpass_hz, fs=rate, output='sos')
     left, right = scipy.signal.sosfilt(sos, left, axis=1), scipy.signal.sosfilt(sos, right, axis=1)
     size = 1 << int(np.ceil(np.log2(2 * left.shape[1])))
     xcorr = np.fft.irfft(np.fft.rfft(right, size) * np.conj(np.fft.rfft(left, size)), size)
@@ -102,24 +106,25 @@ def band_levels(responses, rate):
 
 
 def figures(order, filters, rate, azimuth, elevation, left, right):
-    """ITD error (us), ILD error (dB) and colouration (dB) per direction."""
+    """ITD errors (us, one per low-pass), ILD error (dB) and colouration (dB)
+    per direction."""
     got_left, got_right = render(order, filters, azimuth, elevation)
-    itd_error = np.abs(itd(got_left, got_right, rate) - itd(left, right, rate)) * 1e6
+    itd_errors = [np.abs(itd(got_left, got_right, rate, f) - itd(left, right, rate, f)) * 1e6
+                  for f in ITD_LOWPASSES_HZ]
     got_l, got_r = band_levels(got_left, rate), band_levels(got_right, rate)
     want_l, want_r = band_levels(left, rate), band_levels(right, rate)
     ild_error = np.mean(np.abs((got_l - got_r) - (want_l - want_r)), axis=1)
     colouration = np.mean(np.abs(np.concatenate([got_l - want_l, got_r - want_r], axis=1)), axis=1)
-    return itd_error, ild_error, colouration
+    return itd_errors + [ild_error, colouration]
 
 
-def table_row(label, itd_error, ild_error, colouration):
-    return '| %s | %.0f / %.0f | %.2f / %.2f | %.2f / %.2f |' % (
-        label, np.mean(itd_error), np.max(itd_error), np.mean(ild_error), np.max(ild_error),
-        np.mean(colouration), np.max(colouration))
+def table_row(label, *columns):
+    formats = ['%.0f / %.0f'] * len(ITD_LOWPASSES_HZ) + ['%.2f / %.2f'] * 2
+    return '| ' + ' | '.join([label] + [f % (np.mean(c), np.max(c)) for f, c in zip(formats, columns)]) + ' |'
 
 
-TABLE_HEAD = ('| %s | ITD error, us (mean / worst) | ILD error, dB | colouration, dB |\n'
-              '|---|---|---|---|')
+TABLE_HEAD = ('| %s | ' + ' | '.join('ITD error below %g kHz, us' % (f / 1e3) for f in ITD_LOWPASSES_HZ)
+              + ' | ILD error, dB | colouration, dB |\n|---|' + '---|' * (len(ITD_LOWPASSES_HZ) + 2))
 
 
 class Kemar:
