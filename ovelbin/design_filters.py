@@ -67,7 +67,8 @@ ONSET_THRESHOLD_DB = -20.0
 
 # The filters' length: the same duration at every rate, 256 taps at 44.1 kHz
 # (5.8 ms).  The measured responses are 11.6 ms long, but what comes after
-# 5.8 ms is 26 dB down and mostly the loudspeaker's low-frequency ringing.
+# 5.8 ms is 26 dB down and unrelated from one direction to the next: the
+# measurement's late sound, not the head's.  DESIGN.md has the figures.
 FILTER_SECONDS = 256 / 44100
 # Passes of the refinement for that length; the error has settled after 30.
 REFINE_PASSES = 30
@@ -190,7 +191,7 @@ class Frame:
         return np.fft.irfft(spectra.T / self.shift[None, :], self.size, axis=1)[:, :self.length]
 
 
-def refine(filters, targets, encoding, weights, frame, cutoff_hz):
+def refine(filters, targets, encoding, weights, frame, cutoff_hz, passes):
     """Magnitude least squares for filters of the given length.  The one pass
     leaves phases that need filters longer than ours: cut to length, they
     lose part of the fit.  So alternate, as MagLS designs do, between the two
@@ -205,7 +206,7 @@ def refine(filters, targets, encoding, weights, frame, cutoff_hz):
     magnitudes = np.abs(targets[high])
     spectra = filters.copy()
     taps = frame.taps(spectra)
-    for _ in range(REFINE_PASSES):
+    for _ in range(passes):
         rendered = frame.spectra(taps)[high] @ encoding.T
         size = np.abs(rendered)
         phase = np.divide(rendered, size, out=np.ones_like(rendered), where=size > 0)
@@ -222,10 +223,11 @@ def fade_window(length, fade):
     return window
 
 
-def design_set(order, rate, responses, azimuth, elevation, delay, seconds=FILTER_SECONDS, cutoff_hz=None):
+def design_set(order, rate, responses, azimuth, elevation, delay, seconds=FILTER_SECONDS, cutoff_hz=None,
+               passes=REFINE_PASSES):
     """The left ear's filters (channels x taps) of one order at one rate, from
-    responses already at that rate.  The evaluation may try other lengths and
-    cutoffs."""
+    responses already at that rate.  The evaluation may try other lengths,
+    cutoffs and numbers of refinement passes."""
     setup = ORDERS[order]
     cutoff_hz = setup['cutoff_hz'] if cutoff_hz is None else cutoff_hz
     chosen, weights = design_directions(setup['directions'], azimuth, elevation)
@@ -237,7 +239,7 @@ def design_set(order, rate, responses, azimuth, elevation, delay, seconds=FILTER
     frame = Frame(rate, responses.shape[1], delay, length)
     targets = frame.spectra(responses[chosen])
     filters = magls(targets, encoding, weights, frame.frequencies, cutoff_hz)
-    taps = refine(filters, targets, encoding, weights, frame, cutoff_hz)
+    taps = refine(filters, targets, encoding, weights, frame, cutoff_hz, passes)
     return taps * fade_window(length, int(round(FADE_SECONDS * rate)))[None, :]
 
 

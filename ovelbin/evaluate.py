@@ -21,7 +21,8 @@ given as the mean over the directions and as the worst direction.
 Usage: evaluate.py [--header PATH] [--lengths] [--cutoffs]
   --lengths  also designs (without writing) filters of other lengths at 48 kHz
              and prints the same figures for each, to choose the length
-  --cutoffs  also compares plain least squares with MagLS at 48 kHz
+  --cutoffs  also compares plain least squares, MagLS in the paper's one pass
+             and MagLS refined for the length, at 48 kHz
 """
 
 import argparse
@@ -153,13 +154,13 @@ def evaluate_header(kemar, path):
 
 
 def evaluate_variants(kemar, variants, head):
-    """Fresh designs at 48 kHz for each (label, seconds, cutoff) variant."""
+    """Fresh designs at 48 kHz for each (label, seconds, cutoff, passes) variant."""
     rate = 48000
     print(TABLE_HEAD % head)
     for order in sorted(design.ORDERS):
-        for label, seconds, cutoff in variants(order):
+        for label, seconds, cutoff, passes in variants(order):
             filters = design.design_set(order, rate, kemar.left[rate], kemar.azimuth, kemar.elevation,
-                                        kemar.delay, seconds=seconds, cutoff_hz=cutoff)
+                                        kemar.delay, seconds=seconds, cutoff_hz=cutoff, passes=passes)
             kind = 'horizon'
             print(table_row('order %d, %s' % (order, label), *kemar.evaluate(order, filters, rate, kind)))
 
@@ -175,14 +176,17 @@ def main():
     evaluate_header(kemar, args.header)
     if args.lengths:
         print()
-        evaluate_variants(kemar, lambda order: [('%.1f ms' % (s * 1e3), s, None)
-                                                for s in (0.0025, 0.004, 0.0058, 0.008, 0.0116)],
+        evaluate_variants(kemar, lambda order: [('%.1f ms' % (s * 1e3), s, None, design.REFINE_PASSES)
+                                                for s in (0.0025, 0.004, 256 / 44100, 0.008, 0.0116)],
                           'order, length (48 kHz, horizon)')
     if args.cutoffs:
         print()
-        evaluate_variants(kemar, lambda order: [('least squares', design.FILTER_SECONDS, 1e9),
-                                                ('MagLS above %g kHz' % (design.ORDERS[order]['cutoff_hz'] / 1e3),
-                                                 design.FILTER_SECONDS, None)],
+        def designs(order):
+            magls = 'MagLS above %g kHz' % (design.ORDERS[order]['cutoff_hz'] / 1e3)
+            return [('least squares', design.FILTER_SECONDS, 1e9, 0),
+                    (magls + ', one pass', design.FILTER_SECONDS, None, 0),
+                    (magls + ', refined', design.FILTER_SECONDS, None, design.REFINE_PASSES)]
+        evaluate_variants(kemar, designs,
                           'order, design (48 kHz, horizon)')
 
 
