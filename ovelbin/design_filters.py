@@ -70,11 +70,18 @@ ONSET_THRESHOLD_DB = -20.0
 # 5.8 ms is 26 dB down and unrelated from one direction to the next: the
 # measurement's late sound, not the head's.  DESIGN.md has the figures.
 FILTER_SECONDS = 256 / 44100
-# Passes of the refinement for that length; the error has settled after 30.
+# Passes of the refinement for that length: after 30 the error falls by about
+# 0.1 % a pass and the band figures no longer move.
 REFINE_PASSES = 30
 # The end of each filter fades out over this time (half a Hann window), so
 # that cutting the filter off does not leave a step.
 FADE_SECONDS = 0.001
+
+
+def require(condition, message):
+    """Stops the design if the data is not as the design assumes."""
+    if not condition:
+        sys.exit('design_filters.py: ' + message)
 
 
 def load_kemar(path):
@@ -87,20 +94,20 @@ def load_kemar(path):
         responses = np.array(sofa['Data.IR'][:], dtype=np.float64)
         receivers = np.array(sofa['ReceiverPosition'][:], dtype=np.float64)
     # SOFA: x to the front, y to the left; receiver 0 is the left ear.
-    assert receivers[0, 1, 0] > 0 > receivers[1, 1, 0], 'receiver 0 is not the left ear'
+    require(receivers[0, 1, 0] > 0 > receivers[1, 1, 0], 'receiver 0 is not the left ear')
     azimuth = np.radians(positions[:, 0])
     elevation = np.radians(positions[:, 1])
     left, right = responses[:, 0, :], responses[:, 1, :]
     # Azimuth counts toward the left, as in the panner: a source at +90
     # degrees is louder in the left ear.
     side = np.flatnonzero((positions[:, 0] == 90.0) & (positions[:, 1] == 0.0))[0]
-    assert np.sum(left[side] ** 2) > 4 * np.sum(right[side] ** 2), 'azimuth does not count to the left'
+    require(np.sum(left[side] ** 2) > 4 * np.sum(right[side] ** 2), 'azimuth does not count to the left')
     # The set is mirror-symmetric: the right ear at azimuth a is the left ear
     # at -a.  That is what lets the right ear reuse the left ear's filters.
     for m in range(len(azimuth)):
-        mirror = np.flatnonzero((np.abs((positions[:, 0] + positions[m, 0]) % 360.0) < 1e-6)
-                                & (positions[:, 1] == positions[m, 1]))
-        assert len(mirror) == 1 and np.array_equal(right[m], left[mirror[0]]), 'set is not mirror-symmetric'
+        turn = (positions[:, 0] + positions[m, 0] + 180.0) % 360.0 - 180.0
+        mirror = np.flatnonzero((np.abs(turn) < 1e-6) & (positions[:, 1] == positions[m, 1]))
+        require(len(mirror) == 1 and np.array_equal(right[m], left[mirror[0]]), 'the set is not mirror-symmetric')
     return rate, azimuth, elevation, left, right
 
 
@@ -194,13 +201,16 @@ class Frame:
 def refine(filters, targets, encoding, weights, frame, cutoff_hz, passes):
     """Magnitude least squares for filters of the given length.  The one pass
     leaves phases that need filters longer than ours: cut to length, they
-    lose part of the fit.  So alternate, as MagLS designs do, between the two
-    halves of the problem, each solved exactly: the phases that the cut
-    filters render, then the filters of that length that best fit the
-    magnitudes with those phases (the per-bin least squares cut to length;
-    since the fit's matrix is the same in every bin, cutting is the
-    least-squares projection onto filters of that length).  Neither step can
-    raise the error, so it falls until it settles."""
+    lose part of the fit.  So alternate between the two halves of the
+    problem, each solved exactly (the usual way to solve magnitude least
+    squares): the phases that the filters of our length render, then the
+    filters of our length that best fit the measured magnitudes with those
+    phases.  That second half is the per-bin least squares cut to length:
+    the fit's matrix is the same in every bin, so cutting is the
+    least-squares projection onto filters of that length.  Neither half can
+    raise the error summed over the spectrum, so it falls until it settles
+    (by 3 % at order 1, 38 % at order 3, in 30 passes).  Below the cutoff the
+    target stays the measured response, phase and all."""
     solve = ls_matrix(encoding, weights)
     high = frame.frequencies >= cutoff_hz
     magnitudes = np.abs(targets[high])

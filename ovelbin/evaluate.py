@@ -18,7 +18,9 @@ that direction, resampled to the rate as the design resampled it:
 Band figures are means over the bands from 200 Hz to 16 kHz.  Each figure is
 given as the mean over the directions and as the worst direction.
 
-Usage: evaluate.py [--header PATH] [--lengths] [--cutoffs]
+Usage: evaluate.py [--header PATH] [--rates] [--lengths] [--cutoffs]
+  --rates    also every rate's filters on the horizon (at 22.05 and 32 kHz
+             the bands up to half the rate)
   --lengths  also designs (without writing) filters of other lengths at 48 kHz
              and prints the same figures for each, to choose the length
   --cutoffs  also compares plain least squares, MagLS in the paper's one pass
@@ -93,12 +95,14 @@ def itd(left, right, rate, lowpass_hz):
 
 
 def band_levels(responses, rate):
-    """Level in dB per third-octave band from 200 Hz to 16 kHz, per row."""
+    """Level in dB per third-octave band from 200 Hz to 16 kHz (the bands
+    below half the rate), per row."""
     size = int(SPECTRUM_SECONDS * rate)
     power = np.abs(np.fft.rfft(responses, size, axis=1)) ** 2
     frequencies = np.fft.rfftfreq(size, 1.0 / rate)
     centres = 1000.0 * 2.0 ** (np.arange(-7, 15) / 3.0)
-    centres = centres[(centres >= BAND_LOW_HZ * 0.99) & (centres <= BAND_HIGH_HZ * 1.01)]
+    centres = centres[(centres >= BAND_LOW_HZ * 0.99) & (centres <= BAND_HIGH_HZ * 1.01)
+                      & (centres * 2 ** (1 / 6) < rate / 2)]
     levels = []
     for centre in centres:
         inside = (frequencies >= centre * 2 ** (-1 / 6)) & (frequencies < centre * 2 ** (1 / 6))
@@ -134,8 +138,8 @@ class Kemar:
     def __init__(self):
         self.rate, self.azimuth, self.elevation, left, right = design.load_kemar(design.SOFA_PATH)
         self.delay = design.common_delay(left, self.rate)
-        self.left = {r: design.resample(left, self.rate, r) for r in EVALUATION_RATES}
-        self.right = {r: design.resample(right, self.rate, r) for r in EVALUATION_RATES}
+        self.left = {r: design.resample(left, self.rate, r) for r in design.RATES}
+        self.right = {r: design.resample(right, self.rate, r) for r in design.RATES}
 
     def evaluate(self, order, filters, rate, kind):
         chosen = select(kind, self.azimuth, self.elevation)
@@ -151,6 +155,15 @@ def evaluate_header(kemar, path):
             for kind in DIRECTION_SETS[order]:
                 label = '%g kHz, order %d, %s' % (rate / 1000, order, kind)
                 print(table_row(label, *kemar.evaluate(order, sets[(rate, order)], rate, kind)))
+
+
+def evaluate_rates(kemar, path):
+    sets = read_header(path)
+    print(TABLE_HEAD % 'rate, order (horizon)')
+    for rate in design.RATES:
+        for order in sorted(design.ORDERS):
+            label = '%g kHz, order %d' % (rate / 1000, order)
+            print(table_row(label, *kemar.evaluate(order, sets[(rate, order)], rate, 'horizon')))
 
 
 def evaluate_variants(kemar, variants, head):
@@ -169,11 +182,15 @@ def main():
     parser = argparse.ArgumentParser()
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument('--header', default=os.path.join(here, 'kemar_filters.h'))
+    parser.add_argument('--rates', action='store_true')
     parser.add_argument('--lengths', action='store_true')
     parser.add_argument('--cutoffs', action='store_true')
     args = parser.parse_args()
     kemar = Kemar()
     evaluate_header(kemar, args.header)
+    if args.rates:
+        print()
+        evaluate_rates(kemar, args.header)
     if args.lengths:
         print()
         evaluate_variants(kemar, lambda order: [('%.1f ms' % (s * 1e3), s, None, design.REFINE_PASSES)
