@@ -48,10 +48,16 @@ W_WEIGHT = 0.707
 # which leaves the interaural time difference audibly wrong between 0.6 and
 # 1.5 kHz; these cutoffs keep the phase fit up to where the ITD still counts.
 # Orders 2 and 3 are horizontal sets, so they are designed on the horizon.
+# The lead-in is how long before the earliest sound the filters may start
+# (None: from the first tap, the whole shared delay of 0.635 ms).  Order 1's
+# filters, left the whole delay, put sound 0.3 to 0.6 ms ahead of it that
+# throws its interaural time difference off (the mean error below 1.5 kHz
+# goes from 140 to 520 us); at orders 2 and 3 that lead-in helps the fit.
 ORDERS = {
-    1: {'channels': ('W', 'X', 'Y', 'Z'), 'directions': 'sphere', 'cutoff_hz': 1000.0},
-    2: {'channels': ('W', 'X', 'Y', 'U', 'V'), 'directions': 'horizon', 'cutoff_hz': 1500.0},
-    3: {'channels': ('W', 'X', 'Y', 'U', 'V', 'P', 'Q'), 'directions': 'horizon', 'cutoff_hz': 2000.0},
+    1: {'channels': ('W', 'X', 'Y', 'Z'), 'directions': 'sphere', 'cutoff_hz': 1000.0, 'lead_in_s': 0.0003},
+    2: {'channels': ('W', 'X', 'Y', 'U', 'V'), 'directions': 'horizon', 'cutoff_hz': 1500.0, 'lead_in_s': None},
+    3: {'channels': ('W', 'X', 'Y', 'U', 'V', 'P', 'Q'), 'directions': 'horizon', 'cutoff_hz': 2000.0,
+        'lead_in_s': None},
 }
 
 # The channels that change sign between the ears (sine-type in azimuth).
@@ -181,21 +187,25 @@ def magls(targets, encoding, weights, frequencies, cutoff_hz):
 
 class Frame:
     """The design's frequency grid and the shared delay: spectra are taken
-    with the delay removed, taps are in real time, the delay put back."""
+    with the delay removed, taps are in real time, the delay put back, and
+    the filters live between taps `start` and `length`."""
 
-    def __init__(self, rate, response_length, delay, length):
+    def __init__(self, rate, response_length, delay, length, start):
         self.size = 1 << int(np.ceil(np.log2(2 * response_length)))
         self.frequencies = np.fft.rfftfreq(self.size, 1.0 / rate)
         self.shift = np.exp(2j * np.pi * self.frequencies * delay)
         self.length = length
+        self.start = start
 
     def spectra(self, taps):
         """Rows of taps to columns of spectra (bins x rows)."""
         return np.fft.rfft(taps, self.size, axis=1).T * self.shift[:, None]
 
     def taps(self, spectra):
-        """Columns of spectra to rows of taps, cut to the filter length."""
-        return np.fft.irfft(spectra.T / self.shift[None, :], self.size, axis=1)[:, :self.length]
+        """Columns of spectra to rows of taps, cut to the filter's span."""
+        taps = np.fft.irfft(spectra.T / self.shift[None, :], self.size, axis=1)[:, :self.length]
+        taps[:, :self.start] = 0.0
+        return taps
 
 
 def refine(filters, targets, encoding, weights, frame, cutoff_hz, passes):
@@ -234,19 +244,21 @@ def fade_window(length, fade):
 
 
 def design_set(order, rate, responses, azimuth, elevation, delay, seconds=FILTER_SECONDS, cutoff_hz=None,
-               passes=REFINE_PASSES):
+               passes=REFINE_PASSES, lead_in_s='order'):
     """The left ear's filters (channels x taps) of one order at one rate, from
     responses already at that rate.  The evaluation may try other lengths,
-    cutoffs and numbers of refinement passes."""
+    cutoffs, numbers of refinement passes and lead-ins."""
     setup = ORDERS[order]
     cutoff_hz = setup['cutoff_hz'] if cutoff_hz is None else cutoff_hz
+    lead_in_s = setup['lead_in_s'] if lead_in_s == 'order' else lead_in_s
+    start = 0 if lead_in_s is None else max(0, int(round((delay - lead_in_s) * rate)))
     chosen, weights = design_directions(setup['directions'], azimuth, elevation)
     encoding = encode(order, azimuth[chosen], elevation[chosen])
     length = int(round(seconds * rate))
     # Remove the shared delay before the fit and put it back after: the fit
     # above the cutoff keeps the previous bin's phase, so with the delay left
     # in, that part would land at time zero, ahead of the sound.
-    frame = Frame(rate, responses.shape[1], delay, length)
+    frame = Frame(rate, responses.shape[1], delay, length, start)
     targets = frame.spectra(responses[chosen])
     filters = magls(targets, encoding, weights, frame.frequencies, cutoff_hz)
     taps = refine(filters, targets, encoding, weights, frame, cutoff_hz, passes)

@@ -18,13 +18,15 @@ that direction, resampled to the rate as the design resampled it:
 Band figures are means over the bands from 200 Hz to 16 kHz.  Each figure is
 given as the mean over the directions and as the worst direction.
 
-Usage: evaluate.py [--header PATH] [--rates] [--lengths] [--cutoffs]
+Usage: evaluate.py [--header PATH] [--rates] [--lengths] [--cutoffs] [--lead-ins]
   --rates    also every rate's filters on the horizon (at 22.05 and 32 kHz
              the bands up to half the rate)
   --lengths  also designs (without writing) filters of other lengths at 48 kHz
              and prints the same figures for each, to choose the length
   --cutoffs  also compares plain least squares, MagLS in the paper's one pass
              and MagLS refined for the length, at 48 kHz
+  --lead-ins also designs filters that start at other times before the
+             earliest sound, at 48 kHz
 """
 
 import argparse
@@ -166,16 +168,32 @@ def evaluate_rates(kemar, path):
             print(table_row(label, *kemar.evaluate(order, sets[(rate, order)], rate, 'horizon')))
 
 
-def evaluate_variants(kemar, variants, head):
-    """Fresh designs at 48 kHz for each (label, seconds, cutoff, passes) variant."""
+def evaluate_variants(kemar, head, variants):
+    """Fresh designs at 48 kHz, on the horizon: variants(order) gives the
+    (label, design_set keywords) to try."""
     rate = 48000
     print(TABLE_HEAD % head)
     for order in sorted(design.ORDERS):
-        for label, seconds, cutoff, passes in variants(order):
+        for label, keywords in variants(order):
             filters = design.design_set(order, rate, kemar.left[rate], kemar.azimuth, kemar.elevation,
-                                        kemar.delay, seconds=seconds, cutoff_hz=cutoff, passes=passes)
-            kind = 'horizon'
-            print(table_row('order %d, %s' % (order, label), *kemar.evaluate(order, filters, rate, kind)))
+                                        kemar.delay, **keywords)
+            print(table_row('order %d, %s' % (order, label), *kemar.evaluate(order, filters, rate, 'horizon')))
+
+
+def lengths(order):
+    return [('%.1f ms' % (s * 1e3), {'seconds': s}) for s in (0.0025, 0.004, 256 / 44100, 0.008, 0.0116)]
+
+
+def designs(order):
+    magls = 'MagLS above %g kHz' % (design.ORDERS[order]['cutoff_hz'] / 1e3)
+    return [('least squares', {'cutoff_hz': 1e9, 'passes': 0}),
+            (magls + ', one pass', {'passes': 0}),
+            (magls + ', refined', {})]
+
+
+def lead_ins(order):
+    return [('lead-in %s' % ('whole delay' if s is None else '%g ms' % (s * 1e3)), {'lead_in_s': s})
+            for s in (None, 0.0005, 0.0004, 0.0003, 0.0002)]
 
 
 def main():
@@ -185,26 +203,19 @@ def main():
     parser.add_argument('--rates', action='store_true')
     parser.add_argument('--lengths', action='store_true')
     parser.add_argument('--cutoffs', action='store_true')
+    parser.add_argument('--lead-ins', action='store_true')
     args = parser.parse_args()
     kemar = Kemar()
     evaluate_header(kemar, args.header)
     if args.rates:
         print()
         evaluate_rates(kemar, args.header)
-    if args.lengths:
-        print()
-        evaluate_variants(kemar, lambda order: [('%.1f ms' % (s * 1e3), s, None, design.REFINE_PASSES)
-                                                for s in (0.0025, 0.004, 256 / 44100, 0.008, 0.0116)],
-                          'order, length (48 kHz, horizon)')
-    if args.cutoffs:
-        print()
-        def designs(order):
-            magls = 'MagLS above %g kHz' % (design.ORDERS[order]['cutoff_hz'] / 1e3)
-            return [('least squares', design.FILTER_SECONDS, 1e9, 0),
-                    (magls + ', one pass', design.FILTER_SECONDS, None, 0),
-                    (magls + ', refined', design.FILTER_SECONDS, None, design.REFINE_PASSES)]
-        evaluate_variants(kemar, designs,
-                          'order, design (48 kHz, horizon)')
+    for wanted, head, variants in ((args.lengths, 'order, length', lengths),
+                                   (args.cutoffs, 'order, design', designs),
+                                   (args.lead_ins, 'order, lead-in', lead_ins)):
+        if wanted:
+            print()
+            evaluate_variants(kemar, head + ' (48 kHz, horizon)', variants)
 
 
 if __name__ == '__main__':
