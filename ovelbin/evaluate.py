@@ -135,7 +135,7 @@ TABLE_HEAD = ('| %s | ' + ' | '.join('ITD error below %g kHz, us' % (f / 1e3) fo
 
 
 class Kemar:
-    """The measured set, at the evaluation rates."""
+    """The measured set, resampled to every rate as the design resamples it."""
 
     def __init__(self):
         self.rate, self.azimuth, self.elevation, left, right = design.load_kemar(design.SOFA_PATH)
