@@ -19,7 +19,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build-bench/)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON -DOVEL_BENCH=ON >/dev/null
 cmake --build build-bench -j"$jobs" --target ovel_bench oveldec ovelpan oveldec_scalar ovelpan_scalar \
-    ovel2ambix ambix2ovel ovel2ambix_scalar ambix2ovel_scalar
+    ovelbin ovelbin_scalar ovelfir ovel2ambix ambix2ovel ovel2ambix_scalar ambix2ovel_scalar
 [ -f build-bench/bench/CMakeFiles/trig_accuracy.dir/build.make ] && cmake --build build-bench --target trig_accuracy
 
 if [ "${OVEL_BENCH_ONLY:-}" != inpd ]; then
@@ -36,5 +36,5 @@ fi
 
 if [ "${OVEL_BENCH_ONLY:-}" != routines ]; then
     echo "==> The load inside Pd ($(pd -version 2>&1 | head -1)), pd pinned to one core; the machine may be shared"
-    python3 bench/inpd.py --ovel "$PWD/build-bench/ovel"
+    python3 bench/inpd.py --ovel "$PWD/build-bench/ovel" --fir "$PWD/build-bench/bench-externals"
 fi

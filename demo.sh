@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo: builds the two externals into build/ovel/, then renders a short
+# The demo: builds the externals into build/ovel/, then renders a short
 # scene with them in Pd (the patches in examples/) into out/: two 8-channel
-# WAV files and a picture of every layout's loudspeaker gains.
+# WAV files, a binaural one for headphones and a picture of every layout's
+# loudspeaker gains.
 set -euo pipefail
 cd "$(dirname "$0")"
 start=$SECONDS
@@ -14,7 +15,7 @@ echo "==> Building the externals into build/ovel/"
 config=(-DCMAKE_BUILD_TYPE=Release)
 [ -f build/CMakeCache.txt ] || config+=(-DOVEL_TESTS=OFF)
 cmake -S . -B build "${config[@]}" >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target oveldec ovelpan ovel2ambix ambix2ovel
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel
 
 ext="$PWD/build/ovel"
 out="$PWD/out"
@@ -26,13 +27,15 @@ echo
 echo "Done in $((SECONDS - start)) s. The files are in $out/:"
 echo "  circle-oct.wav  a test sound circling the listener, for the 8 loudspeakers of oct"
 echo "  rise-cube.wav   a source rising from below to above, for the 8 loudspeakers of cube"
+echo "  circle-binaural.wav  the circling test sound for headphones (put them on)"
 echo "  gains.png       each loudspeaker's gain against the source azimuth, every layout"
 echo "  gains/          the same gains as numbers"
 echo "  circle-ambix.wav  the circling scene as third-order AmbiX (16 channels, ACN/SN3D), for a DAW"
 echo "  ambix-short.wav   a short first-order AmbiX file (4 channels), also beside ambix2ovel~'s help"
 echo
 echo "Open the help patches in Pd:"
-printf '  pd -path %q -open %q -open %q\n' "$ext" "$ext/ovelpan~-help.pd" "$ext/oveldec~-help.pd"
+printf '  pd -path %q -open %q -open %q -open %q\n' "$ext" "$ext/ovelpan~-help.pd" "$ext/oveldec~-help.pd" \
+    "$ext/ovelbin~-help.pd"
 printf '  pd -path %q -open %q -open %q\n' "$ext" "$ext/ovel2ambix~-help.pd" "$ext/ambix2ovel~-help.pd"
 # The renders above ran without Pd's windows; opening patches needs them.
 if command -v dpkg-query >/dev/null 2>&1 &&

@@ -14,7 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH_TEST_PACKAGES[@]}" \
-    "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}"
+    "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" \
+    "${FILTER_PACKAGES[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build/)"
@@ -24,6 +25,9 @@ echo "==> Running the tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 # The soak's figures: audio rendered, real-time factor, valgrind's summary.
 grep '^soak: ' build/Testing/Temporary/LastTest.log | sed 's/^/    /' || true
+# ovelbin~'s filters: regenerated from the SOFA file, the same bytes as the
+# committed header.
+bash ovelbin/check_filters.sh
 
 # The other targets: each cross-built into build-<target>/, its unit suite
 # run under an emulator in one process, the same expectations and bits.
@@ -55,7 +59,7 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
 fuzz_seconds=${OVEL_FUZZ_SECONDS:-60}
-echo "==> Fuzzing both externals for ${fuzz_seconds} s (build-fuzz/)"
+echo "==> Fuzzing the externals for ${fuzz_seconds} s (build-fuzz/)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOVEL_FUZZ=ON -DOVEL_TESTS=OFF -DOVEL_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build-fuzz -j"$jobs"

@@ -20,8 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "fir.h"
 #include "host.h"
 #include "reference.h"
+
+#include "binaural.h"
+
+#include "../common/fft.h"
 
 namespace {
 
@@ -218,11 +223,68 @@ void converter_naive(benchmark::State &state, bool to_ambix, int order, int n) {
     per_sample(state, n);
 }
 
+// ---------------------------------------------------------------- binaural
+
+int binaural_channels(int order) { return ref::binaural_inlets(order); }
+
+// Input kinds: noise, subnormal numbers (which the object counts as 0, and
+// which must cost no more than noise), silence.
+enum class BinauralInput { noise, subnormal, silence };
+
+void binaural_fast(benchmark::State &state, int order, int rate, int n, BinauralInput input) {
+    host::Object x("ovelbin~", {(float)order});
+    const int C = binaural_channels(order);
+    Buffers b(C + 2, n);
+    for (int c = 0; c < C; ++c) {
+        b.data[c] = noise(n, c);
+        if (input != BinauralInput::noise)
+            for (float &v : b.data[c]) v = input == BinauralInput::silence ? 0.0f : v * 1e-39f;
+    }
+    auto chain = x.dsp(b.ptrs(), n, (float)rate);
+    host::Perform &p = chain.at(0);
+    for (auto _ : state) {
+        p.run();
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
 int converter_streams(bool to_ambix, int order) {
     const Conversion c = conversion(to_ambix, order);
     int read = 0;
     for (int i = 0; i < c.inlets; ++i) read += std::count(c.from.begin(), c.from.end(), i) > 0;
     return read + c.outlets;
+}
+
+// The straight FIR of the same filters (bench/fir.cpp).
+void binaural_fir(benchmark::State &state, int order, int rate, int n) {
+    const kemar_filter_set &f = ref::kemar(rate, order);
+    const int C = binaural_channels(order);
+    bool sin[7];
+    for (int c = 0; c < C; ++c) sin[c] = ref::sin_type(order, c);
+    StraightFir fir(f.left, C, f.length, sin, n);
+    Buffers b(C + 2, n);
+    for (int c = 0; c < C; ++c) b.data[c] = noise(n, c);
+    auto ptrs = b.ptrs();
+    for (auto _ : state) {
+        fir.run(ptrs.data(), ptrs[C], ptrs[C + 1]);
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+// One forward and one inverse real FFT of 2n points (common/fft.h), per
+// point of the transform.
+void fft_round_trip(benchmark::State &state, int n) {
+    std::vector<float> tables(fft_table_floats(n)), w1(2 * n), w2(2 * n), X(2 * n), y(2 * n);
+    const RealFft f = fft_init(n, tables.data());
+    std::vector<float> x = noise(2 * n, 3);
+    for (auto _ : state) {
+        fft_forward(f, x.data(), X.data(), w1.data(), w2.data());
+        fft_inverse(f, X.data(), y.data(), w1.data(), w2.data());
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, 2 * n);
 }
 
 // ---------------------------------------------------------------- table
@@ -298,9 +360,44 @@ int main(int argc, char **argv) {
                 benchmark::RegisterBenchmark((row + "/naive").c_str(), converter_naive, to_ambix, order, n);
                 benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor, converter_streams(to_ambix, order), n);
             }
+    std::vector<std::string> binaural_rows;
+    for (int order = 1; order <= 3; ++order)
+        for (int rate : {44100, 48000, 96000})
+            for (int n : {1, 64, 1024}) {
+                const std::string row = "binaural/order" + std::to_string(order) + "/" + std::to_string(rate) +
+                                        "/" + std::to_string(n);
+                rows.push_back(row);
+                binaural_rows.push_back(row);
+                benchmark::RegisterBenchmark((row + "/fast").c_str(), binaural_fast, order, rate, n, BinauralInput::noise);
+                benchmark::RegisterBenchmark((row + "/naive").c_str(), binaural_fir, order, rate, n);
+                benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor,
+                                             binaural_channels(order) + 2, n);
+            }
+    for (auto [input, name] : {std::pair{BinauralInput::subnormal, "subnormal"}, {BinauralInput::silence, "silence"}})
+        for (int n : {1, 64}) {
+            const std::string row = "binaural/order3/48000/" + std::to_string(n) + "/" + name;
+            rows.push_back(row);
+            benchmark::RegisterBenchmark((row + "/fast").c_str(), binaural_fast, 3, 48000, n, input);
+        }
+    for (int n : {64, 128, 256, 512, 1024, 2048}) {
+        const std::string row = "fft/" + std::to_string(2 * n);
+        rows.push_back(row);
+        benchmark::RegisterBenchmark((row + "/fast").c_str(), fft_round_trip, n);
+    }
     TableReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_table(rep, rows);
+    // ovelbin~: the naive column is the straight FIR of the same filters;
+    // how many renderings one core keeps up with in real time.
+    std::printf("\nbinaural renderings per core (1e9 / (ns per sample x rate)); FIR = straight FIR\n");
+    for (const std::string &row : binaural_rows) {
+        auto it = rep.ns_per_sample.find(row + "/fast");
+        auto fir = rep.ns_per_sample.find(row + "/naive");
+        if (it == rep.ns_per_sample.end()) continue;
+        const int rate = std::stoi(row.substr(row.find('/', 9) + 1));
+        std::printf("%-34s %8.0f  (FIR %6.0f)\n", row.c_str(), 1e9 / (it->second * rate),
+                    fir == rep.ns_per_sample.end() ? NAN : 1e9 / (fir->second * rate));
+    }
     benchmark::Shutdown();
     return 0;
 }

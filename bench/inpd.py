@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The load inside Pd: the CPU time of Debian's Pd running our objects, side by
 side with the networks of Pd's own objects that a user would patch instead
-(the abstractions in bench/peers/).
+(the abstractions in bench/peers/), and, for ovelbin~, with [ovelfir~], a
+straight time-domain FIR of the same filters (bench/fir_tilde.cpp, built
+into build-bench/bench-externals/).
 
 Each measured patch holds K copies of one object, abstraction or chain, all
 fed from one shared set of sources, inside a subpatch whose [block~] sets the
@@ -20,7 +22,7 @@ computes, within the peer's own accuracy (TOL_*). With --before, a second
 build of the externals is measured in the same rounds, for before/after
 figures from one sitting.
 
-  bench/inpd.py --ovel build-bench/ovel [--k 64] [--seconds 20] [--rounds 5]
+  bench/inpd.py --ovel build-bench/ovel [--fir build-bench/bench-externals] [--k 64] [--seconds 20] [--rounds 5]
                 [--blocks 64,1024] [--cases REGEX] [--core N] [--before DIR]
   bench/inpd.py --write-peers      (regenerates bench/peers/ from the sources)
 """
@@ -275,7 +277,9 @@ class Case:
 #  - [cos~] interpolates a table of 512 points per turn linearly: up to
 #    (2π/512)²/8 = 1.9e-5 per sine or cosine, so 1e-4 for a product of four;
 #  - [*~]/[+~] decoders round each product and sum to float: a few 1e-7.
-TOL_EXPR, TOL_COS, TOL_SUM = 1e-5, 1e-4, 2e-6
+#  - ovelbin~ and the FIR both round to float, the FFT spreading each
+#    rounding over a chunk: about 1e-6 (measured), so 1e-5.
+TOL_EXPR, TOL_COS, TOL_SUM, TOL_FFT = 1e-5, 1e-4, 2e-6, 1e-5
 
 
 def cases():
@@ -293,6 +297,8 @@ def cases():
                     {"[cos~]": [("peer", "pan3_az_cos", "ramp_az"), ("peer", "dec_oct")]}, TOL_COS))
     out.append(Case("chain pan1 azel>cube", [("pan", 1, "ramp_azel"), ("dec", "cube")],
                     {"[cos~]": [("peer", "pan1_azel_cos", "ramp_azel"), ("peer", "dec_cube")]}, TOL_COS))
+    for n in (1, 2, 3):
+        out.append(Case(f"bin{n}", [("bin", n)], {"FIR": [("fir", n)]}, TOL_FFT))
     return out
 
 
@@ -300,6 +306,8 @@ MSG = {"az": "az 0.3", "azel": "az 0.3, el 0.6"}
 
 
 def inlets_of(unit):
+    if unit[0] in ("bin", "fir"):
+        return CHANNELS[unit[1]]
     if unit[0] == "dec":
         return len(matrices()[unit[1]][0])
     if unit[0] == "pan":
@@ -327,6 +335,11 @@ def add_unit(c, src, unit, feed, receiver=None):
     object."""
     receiver = src.steer if receiver is None else receiver
     kind = unit[0]
+    if kind in ("bin", "fir"):
+        o = c.obj(f"ovel{kind}~ {unit[1]}")
+        for j in range(inlets_of(unit)):
+            c.connect(src.ch[j] if feed is None else feed, 0 if feed is None else j, o, j)
+        return o
     if kind == "dec":
         o = c.obj(f"oveldec~ {unit[1]}")
     elif kind == "pan":
@@ -405,7 +418,7 @@ def check_patch(all_cases, length):
         steer_of[ci] = steering_of(case.ours)
         r = sub.obj(f"r ovel_check_steer{ci}") if steer_of[ci] else None
         last = case.ours[-1]
-        outs = CHANNELS[last[1]] if last[0] == "pan" else len(matrices()[last[1]])
+        outs = 2 if last[0] in ("bin", "fir") else CHANNELS[last[1]] if last[0] == "pan" else len(matrices()[last[1]])
         for pname, punits in case.peers.items():
             objs = []
             for units in (case.ours, punits):
@@ -460,7 +473,7 @@ def check_patch(all_cases, length):
 
 def pd_command(args, patch, ovel=None):
     return ["taskset", "-c", str(args.core), "pd", "-nogui", "-batch", "-nosound", "-nrt", "-noprefs", "-stderr",
-            "-r", str(SR), "-path", ovel or args.ovel, "-path", PEERS, "-open", patch]
+            "-r", str(SR), "-path", ovel or args.ovel, "-path", PEERS, "-path", args.fir, "-open", patch]
 
 
 def cpu_of(args, patch, ms, ovel):
@@ -565,9 +578,10 @@ def report(args, all_cases, results):
                 print(f"  {c.name:22s} before {bm:6.3f} [{min(b):.2f}..{max(b):.2f}]  after {om:6.3f}"
                       f" [{min(o):.2f}..{max(o):.2f}]  {bm / om:5.2f}x  {peers}")
         for c in all_cases:
-            if c.name.startswith("chain"):
+            if c.name.startswith("chain") or c.name.startswith("bin"):
                 o = med[(block, c.name, "ours")]
-                line = f"  {c.name}: chains per core at {SR / 1000:g} kHz: ours {1e9 / (o * SR):.0f}"
+                what = "binaural renderings" if c.name.startswith("bin") else "chains"
+                line = f"  {c.name}: {what} per core at {SR / 1000:g} kHz: ours {1e9 / (o * SR):.0f}"
                 if args.before:
                     line += f" (before: {1e9 / (med[(block, c.name, 'before')] * SR):.0f})"
                 for pname in c.peers:
@@ -578,6 +592,8 @@ def report(args, all_cases, results):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ovel", default=os.path.join(ROOT, "build-bench", "ovel"), help="folder of the built externals")
+    ap.add_argument("--fir", default=os.path.join(ROOT, "build-bench", "bench-externals"),
+                    help="folder of [ovelfir~], the FIR that ovelbin~ is measured against")
     ap.add_argument("--k", type=int, default=int(os.environ.get("OVEL_INPD_K", 64)), help="copies per patch")
     ap.add_argument("--seconds", type=float, default=float(os.environ.get("OVEL_INPD_SECONDS", 15)),
                     help="logical time per run")

@@ -5,6 +5,7 @@
 # It writes into the output folder:
 #   circle-oct.wav  a test sound circling the listener, third order, oct
 #   rise-cube.wav   a first-order source rising from below to above, cube
+#   circle-binaural.wav  the circling test sound for headphones, third order, ovelbin~
 #   gains.png       every layout's loudspeaker gains against the source azimuth
 #   gains/          the same gains as numbers, gains-<layout>.txt
 #   circle-ambix.wav  the circling scene as a third-order AmbiX file (16 channels, ACN/SN3D)
@@ -48,10 +49,11 @@ render() {
     sed -n 's|^.*/\([^/]*\.wav\): biggest amplitude = |    \1: peak |p' "$log"
 }
 
-render circle.pd "[1/4] A test sound circling the listener: ovelpan~ 3 into oveldec~ oct (8 s)"
-render rise.pd "[2/4] A source rising from below to above: ovelpan~ 1 into oveldec~ cube (8 s)"
-render gains.pd "[3/4] Gain sweeps: a unit source once round the horizon, into all seven layouts"
-render ambix.pd "[AmbiX] The circling scene through ovel2ambix~ 3, and a short first-order one (8 s)"
+render circle.pd "[1/6] A test sound circling the listener: ovelpan~ 3 into oveldec~ oct (8 s)"
+render rise.pd "[2/6] A source rising from below to above: ovelpan~ 1 into oveldec~ cube (8 s)"
+render circle-binaural.pd "[3/6] The circling test sound for headphones: ovelpan~ 3 into ovelbin~ 3 (8 s)"
+render gains.pd "[4/6] Gain sweeps: a unit source once round the horizon, into all seven layouts"
+render ambix.pd "[5/6] The circling scene through ovel2ambix~ 3, and a short first-order one (8 s)"
 
 # Every sweep holds one gain per loudspeaker for each of the 1536 azimuths.
 for lc in mono:1 stereo:2 quad:4 pent:5 hex:6 oct:8 cube:8; do
@@ -63,10 +65,10 @@ for lc in mono:1 stereo:2 quad:4 pent:5 hex:6 oct:8 cube:8; do
     fi
 done
 
-echo "==> [4/4] Drawing the polar plots (gains.png)"
+echo "==> [6/6] Drawing the polar plots (gains.png)"
 "$gnuplot" -e "dir='$work'; out='$work/gains.png'" "$here/polar.gp"
 
 mkdir -p "$out/gains"
-mv "$work"/circle-oct.wav "$work"/rise-cube.wav "$work"/gains.png "$out"/
+mv "$work"/circle-oct.wav "$work"/rise-cube.wav "$work"/circle-binaural.wav "$work"/gains.png "$out"/
 mv "$work"/gains-*.txt "$out/gains/"
 mv "$work"/circle-ambix.wav "$work"/ambix-short.wav "$out"/

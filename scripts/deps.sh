@@ -36,6 +36,11 @@ PATCH_TEST_PACKAGES=(python3 puredata-gui xvfb)
 # sanitizer runtimes for the fuzz target, valgrind for the soak under memcheck.
 HARDENING_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)
 
+# What designing ovelbin~'s filters needs (ovelbin/design_filters.py, run by
+# ovelbin/check_filters.sh): Debian's Python with numpy, scipy and h5py, and
+# the MIT KEMAR responses that libmysofa1 carries.
+FILTER_PACKAGES=(python3 python3-numpy python3-scipy python3-h5py libmysofa1)
+
 # The cross builds: Windows x86-64 with mingw-w64, run under wine; Linux arm64
 # and armhf with Debian's cross compilers, run under qemu-user with the
 # toolchains' own C libraries. GoogleTest is built from Debian's sources with

@@ -1,6 +1,6 @@
-// Fuzz target: drives the externals (panner, decoder and the two AmbiX
-// converters) through the unit host layer from arbitrary bytes and checks
-// every input against what a patch may rely on.
+// Fuzz target: drives the externals (panner, decoder, binaural decoder and
+// the two AmbiX converters) through the unit host layer from arbitrary bytes
+// and checks every input against what a patch may rely on.
 //
 // The bytes are read front to back as a little program (see `Input` and
 // LLVMFuzzerTestOneInput below; make_seeds.py writes seeds in this format):
@@ -18,7 +18,11 @@
 //     direction gives finite outputs close to the encoding equations;
 //   - each converter outlet is its one inlet times its factor, computed here
 //     in double and rounded once, to the bit (a copy for factor 1, +0.0 for
-//     a channel with no counterpart).
+//     a channel with no counterpart);
+//   - the binaural decoder's ears are silent at a rate without filters (and
+//     one error line is posted), finite once no huge sample is within reach,
+//     and, while the head was never turned, close to a direct convolution
+//     in double at a few samples of each block.
 // A failed check aborts, as a sanitizer finding does, so libFuzzer keeps the
 // input as a crash reproducer.
 
@@ -38,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "binaural.h"
 #include "host.h"
 #include "records.h"
 
@@ -363,16 +368,31 @@ int acns(int order) { return (order + 1) * (order + 1); }
 
 // ---------------------------------------------------------------- objects
 
-enum Kind { k_decoder, k_panner, k_to_ambix, k_to_ovel };
-const char *const class_names[] = {"oveldec~", "ovelpan~", "ovel2ambix~", "ambix2ovel~"};
+enum Kind { k_decoder, k_panner, k_to_ambix, k_to_ovel, k_binaural };
+const char *const class_names[] = {"oveldec~", "ovelpan~", "ovel2ambix~", "ambix2ovel~", "ovelbin~"};
+
+// The binaural decoder's expected state: its filters (none: silence), the
+// chain they were made for, and the cleaned input of each inlet over the
+// reach of its arithmetic (the filter and two of its longest chunks).
+struct BinauralModel {
+    static constexpr int reach_extra = 2 * 4096;
+    const kemar_filter_set *set = nullptr;
+    int n = -1;
+    float rate = 0;
+    bool turned = false;       // a yaw message turned the head: no direct oracle
+    long since_huge = 1 << 30; // samples since a huge input (which may overflow a transform)
+    std::vector<std::vector<float>> history;
+};
 
 struct Subject {
     Kind kind;
-    bool panner; // kind == k_panner
+    bool panner;   // kind == k_panner
+    bool binaural; // kind == k_binaural
     std::unique_ptr<host::Object> obj;
     const Weights *layout = nullptr; // decoder
     int order = 1;                   // panner and converters: 1, 2 or 3
     PannerModel model;
+    BinauralModel bin;
     // The chain entry of the last dsp call, with its buffers, all made by
     // that call and used by every block after it.
     bool has_chain = false;
@@ -382,10 +402,12 @@ struct Subject {
     std::vector<Buffer> buffers;
 
     int inlets() const {
-        return kind == k_panner ? 3 : kind == k_to_ambix ? ours(order) : kind == k_to_ovel ? acns(order) : layout->inlets;
+        return kind == k_panner ? 3 : kind == k_to_ambix ? ours(order) : kind == k_to_ovel ? acns(order)
+               : kind == k_binaural ? ref::binaural_inlets(order) : layout->inlets;
     }
     int outlets() const {
-        return kind == k_panner ? ours(order) : kind == k_to_ambix ? acns(order) : kind == k_to_ovel ? ours(order) : layout->outlets;
+        return kind == k_panner ? ours(order) : kind == k_to_ambix ? acns(order) : kind == k_to_ovel ? ours(order)
+               : kind == k_binaural ? 2 : layout->outlets;
     }
 };
 
@@ -399,14 +421,24 @@ float *inlet_before(int i) {
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
     // bit 0: a panner; else bits 1 and 2: a decoder (as in the first seeds,
-    // byte 0), ovel2ambix~, ambix2ovel~, a decoder
+    // byte 0), ovel2ambix~, ambix2ovel~, ovelbin~
+    static const Kind even_kinds[] = {k_decoder, k_to_ambix, k_to_ovel, k_binaural};
     const uint8_t b = in.byte();
-    s.kind = b & 1 ? k_panner : (b >> 1) % 4 == 1 ? k_to_ambix : (b >> 1) % 4 == 2 ? k_to_ovel : k_decoder;
+    s.kind = b & 1 ? k_panner : even_kinds[(b >> 1) % 4];
     s.panner = s.kind == k_panner;
+    s.binaural = s.kind == k_binaural;
     const std::vector<host::Arg> args = read_args(in, 3);
     s.obj = std::make_unique<host::Object>(class_names[s.kind], args);
     if (tracing()) std::fprintf(stderr, "create %s%s\n", class_names[s.kind], describe(args).c_str());
-    if (s.kind == k_to_ambix || s.kind == k_to_ovel) {
+    if (s.binaural) {
+        const bool word = !args.empty() && std::holds_alternative<std::string>(args[0]);
+        CHECK(s.obj->created() == !word);
+        if (word) return;
+        const int outs = expected_panner_outlets(args.empty() ? 0.0f : std::get<float>(args[0]));
+        s.order = outs == 4 ? 1 : (outs - 1) / 2;
+        CHECK(s.obj->inlets() == s.inlets());
+        CHECK(s.obj->outlets() == 2);
+    } else if (s.kind == k_to_ambix || s.kind == k_to_ovel) {
         const bool word = !args.empty() && std::holds_alternative<std::string>(args[0]);
         CHECK(s.obj->created() == !word);
         if (word) return;
@@ -452,10 +484,21 @@ void check_panner_record(const Subject &s) {
 // number first is accepted; a NaN argument changes nothing.
 void message(Input &in, Subject &s) {
     static const char *const selectors[] = {"az", "el", "dsp", "foo", "float", ""};
-    const std::string sel = selectors[in.byte() % (sizeof selectors / sizeof *selectors)];
+    static const char *const binaural_selectors[] = {"yaw", "az", "dsp", "foo", "float", ""};
+    const std::string sel = (s.binaural ? binaural_selectors : selectors)[in.byte() % (sizeof selectors / sizeof *selectors)];
     const std::vector<host::Arg> args = read_args(in, 2);
     const bool number_first = args.empty() || std::holds_alternative<float>(args[0]);
     const bool accepted = s.obj->send(sel, args);
+    if (s.binaural) {
+        if (tracing())
+            std::fprintf(stderr, "message '%s'%s: %s\n", sel.c_str(), describe(args).c_str(),
+                         accepted ? "accepted" : "refused");
+        CHECK(accepted == (sel == "yaw" && number_first));
+        // A whole number of turns (or NaN, or an infinity) leaves the head as it is.
+        const float v = accepted && !args.empty() ? std::get<float>(args[0]) : 0.0f;
+        if (std::isfinite(v) && v != std::floor(v)) s.bin.turned = true;
+        return;
+    }
     if (tracing())
         std::fprintf(stderr, "message '%s'%s: %s\n", sel.c_str(), describe(args).c_str(),
                      accepted ? "accepted" : "refused");
@@ -521,7 +564,25 @@ void dsp(Input &in, Subject &s) {
     }
     std::vector<t_sample *> ptrs;
     for (int k = 0; k < I + O; ++k) ptrs.push_back(s.buffers[s.slot[k]].samples());
-    std::vector<host::Perform> chain = s.obj->dsp(ptrs, s.n);
+    static const float rates[] = {44100, 48000, 22050, 96000, 12345, 192000, 32000, 176400, 88200, 44100.5f};
+    const float rate = s.binaural ? rates[in.byte() % (sizeof rates / sizeof *rates)] : 44100;
+    const size_t posted = host::console().size();
+    std::vector<host::Perform> chain = s.obj->dsp(ptrs, s.n, rate);
+    if (s.binaural) {
+        BinauralModel &m = s.bin;
+        const kemar_filter_set *set = nullptr;
+        for (const kemar_filter_set &f : kemar_filter_sets)
+            if ((float)f.rate == rate && f.order == s.order) set = &f;
+        CHECK(host::console().size() == posted + (set ? 0 : 1));
+        host::console().resize(posted); // over millions of inputs the lines would pile up
+        if (!set || set != m.set || s.n != m.n) {
+            // new filters start from silence
+            m.history.assign(s.inlets(), std::vector<float>(set ? set->length + BinauralModel::reach_extra : 0));
+            m.since_huge = 1 << 30;
+        }
+        m.set = set, m.n = set ? s.n : -1, m.rate = rate;
+        if (tracing()) std::fprintf(stderr, "  rate %g: %s\n", rate, set ? "filters" : "none");
+    }
     CHECK(chain.size() == 1);
     host::Perform &p = chain[0];
     CHECK(p.count == I + O + 2);
@@ -635,6 +696,55 @@ void check_converter_block(const Subject &s) {
     }
 }
 
+// Checks one block of the binaural decoder (see the top).
+void check_binaural_block(Subject &s, uint32_t pick) {
+    BinauralModel &m = s.bin;
+    const int C = s.inlets(), n = s.n;
+    const float *left = s.buffers[s.slot[C]].samples(), *right = s.buffers[s.slot[C + 1]].samples();
+    if (!m.set) {
+        for (int k = 0; k < n; ++k) CHECK(bits(left[k]) == 0 && bits(right[k]) == 0);
+        return;
+    }
+    const int L = m.set->length, H = L + BinauralModel::reach_extra;
+    bool huge = false;
+    for (int c = 0; c < C; ++c) {
+        std::vector<float> &h = m.history[c];
+        const float *x = inlet_before(c);
+        for (int k = 0; k < n; ++k) {
+            const float v = ref::binaural_cleaned(x[k]);
+            huge |= std::fabs(v) > 1e30f;
+            h.push_back(v);
+        }
+        if ((int)h.size() > H + n) h.erase(h.begin(), h.end() - (H + n));
+    }
+    m.since_huge = huge ? 0 : m.since_huge + n;
+    if (m.since_huge <= H) return;
+    for (int k = 0; k < n; ++k) CHECK(std::isfinite(left[k]) && std::isfinite(right[k]));
+    if (m.turned || n == 0) return;
+    // A few samples against the direct convolution, within float rounding of
+    // the largest input in reach (which the transforms spread).
+    const int at[] = {0, n - 1, (int)(pick % n), (int)((pick >> 16) % n)};
+    double tol = 1e-35;
+    for (int c = 0; c < C; ++c) {
+        double taps = 0, peak = 0;
+        for (int j = 0; j < L; ++j) taps += std::fabs(m.set->left[(size_t)c * L + j]);
+        for (float v : m.history[c]) peak = std::max(peak, (double)std::fabs(v));
+        tol += 1e-4 * taps * peak;
+    }
+    for (int k : at) {
+        double a = 0, b = 0;
+        for (int c = 0; c < C; ++c) {
+            const std::vector<float> &h = m.history[c];
+            const int now = (int)h.size() - n + k;
+            double sum = 0;
+            for (int j = 0; j < L; ++j) sum += (double)m.set->left[(size_t)c * L + j] * h[now - j];
+            (ref::sin_type(s.order, c) ? b : a) += sum;
+        }
+        CHECK(std::fabs(left[k] - (a + b)) <= tol);
+        CHECK(std::fabs(right[k] - (a - b)) <= tol);
+    }
+}
+
 // The bytes of a record a block must leave as they are: the decoder's and
 // the converters' whole record, the panner's up to its steering memory.
 constexpr size_t record_kept(Kind kind) {
@@ -665,7 +775,7 @@ void run(Input &in, Subject &s) {
         if (read_by[b] < 0) std::fill_n(s.buffers[b].samples(), n, from_bits(0xffc0dead));
     for (int i = 0; i < I; ++i)
         std::copy_n(s.buffers[s.slot[i]].samples(), n, inlet_before(i));
-    const size_t kept = record_kept(s.kind);
+    const size_t kept = s.binaural ? 0 : record_kept(s.kind);
     unsigned char record_before[max_record_kept];
     std::memcpy(record_before, s.obj->record(), kept);
 
@@ -680,7 +790,9 @@ void run(Input &in, Subject &s) {
             CHECK(std::memcmp(s.buffers[b].samples(), inlet_before(read_by[b]), sizeof(float) * n) == 0);
     }
     CHECK(std::memcmp(record_before, s.obj->record(), kept) == 0);
-    if (s.panner)
+    if (s.binaural)
+        check_binaural_block(s, in.u32());
+    else if (s.panner)
         check_panner_block(s);
     else if (s.kind == k_decoder)
         check_decoder_block(s);
@@ -691,7 +803,7 @@ void run(Input &in, Subject &s) {
 } // namespace
 
 // The externals are loaded before the first input, so that libFuzzer counts
-// their coverage from the start (its start-up line names five modules).
+// their coverage from the start (its start-up line names six modules).
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     for (const char *name : class_names) host::load(host::plugin_dir(), name);
     return 0;

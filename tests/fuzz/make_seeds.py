@@ -78,6 +78,29 @@ def converter(to_ambix, *a):
     return (b"\2" if to_ambix else b"\4") + args(*a)
 
 
+def binaural(*a):
+    """ovelbin~: bits 1 and 2 of the kind byte both set."""
+    return b"\6" + args(*a)
+
+
+# The binaural decoder's selectors and sample rates, as the target lists them.
+BINAURAL_SELECTORS = ["yaw", "az", "dsp", "foo", "float", ""]
+RATES = [44100, 48000, 22050, 96000, 12345, 192000, 32000, 176400, 88200, 44100.5]
+
+
+def binaural_message(obj, selector, *a):
+    return bytes([obj << 2 | 0, BINAURAL_SELECTORS.index(selector)]) + args(*a)
+
+
+def binaural_dsp(obj, n, sharing, rate):
+    return dsp(obj, n, sharing, 2) + bytes([RATES.index(rate)])
+
+
+def binaural_run(obj, fills, pick=0x00050003):
+    """A block, and the 4 bytes that pick the samples checked."""
+    return run(obj, fills) + struct.pack("<I", pick)
+
+
 def message(obj, selector, *a):
     return bytes([obj << 2 | 0, SELECTORS.index(selector)]) + args(*a)
 
@@ -224,6 +247,25 @@ seeds["converter_args"] = (
 seeds["converter_args_2"] = (
     bytes([2]) + converter(False, "-inf") + converter(True, "3.999") + converter(False, "2^31")
     + dsp(1, 9, ["own"] * 7, 16) + run(1, [("const", "-0")] * 7))
+# The binaural decoder, each order: blocks of 64 at 44.1 kHz, of 1 and 7 at
+# 48 and 192 kHz, in place, hostile samples, a turn of the head, NaN and
+# huge turns, a rate without filters, an empty block.
+for order, inlets in (("1", 4), ("2", 5), ("3", 7)):
+    seeds[f"binaural_order{order}"] = (
+        bytes([0]) + binaural(order)
+        + binaural_dsp(0, 64, ["own"] * inlets, 44100) + binaural_run(0, [("mix", 1)] * inlets)
+        + binaural_run(0, [("mix", 2)] * inlets)
+        + binaural_dsp(0, 1, [("out", 0)] + ["own"] * (inlets - 1), 48000)
+        + b"".join(binaural_run(0, [("mix", k)] * inlets) for k in range(6))
+        + binaural_dsp(0, 7, ["own"] * inlets, 192000) + binaural_run(0, [("list", SPECIAL_SAMPLES)] * inlets)
+        + binaural_message(0, "yaw", "0.25") + binaural_message(0, "yaw", "nan")
+        + binaural_message(0, "yaw", "1e38") + binaural_message(0, "az", "1")
+        + binaural_run(0, [("bits", 3)] * inlets)
+        + binaural_dsp(0, 63, ["own"] * inlets, 12345) + binaural_run(0, [("mix", 4)] * inlets)
+        + binaural_dsp(0, 0, ["own"] * inlets, 44100.5) + binaural_run(0, [("mix", 5)] * inlets))
+seeds["binaural_args"] = (
+    bytes([2]) + binaural(("three",)) + binaural("2.9") + binaural("1e10")
+    + binaural_dsp(0, 16, ["own"] * 5, 32000) + binaural_run(0, [("const", "1e30")] * 5))
 
 # Long blocks, rare in the fuzzer's inputs (and up to 8192 samples of them
 # in all per input): the longest of all on each object, and two that add up
@@ -238,6 +280,9 @@ long_seeds["long_in_place"] = (
     bytes([1]) + panner("3") + decoder(("cube",))
     + dsp(0, 4095, [("out", 0), ("out", 1), ("in", 0)], 7) + run(0, [("bits", 7), ("mix", 8)])
     + dsp(1, 4097, [("out", k) for k in range(4)], 8) + run(1, [("mix", 12)] * 4))
+long_seeds["long_binaural"] = (
+    bytes([0]) + binaural("3") + binaural_dsp(0, 4096, ["own"] * 7, 96000)
+    + binaural_run(0, [("mix", 6)] * 7) + binaural_run(0, [("mix", 7)] * 7))
 
 for out, written in ((OUT, seeds), (OUT_LONG, long_seeds)):
     os.makedirs(out, exist_ok=True)

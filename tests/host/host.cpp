@@ -134,6 +134,7 @@ Object::Object(const std::string &class_name, std::vector<Arg> args)
 
 Object::~Object() {
     if (!rec_) return;
+    if (cls_->destructor) ((void (*)(void *))cls_->destructor)(rec_);
     objects().erase(rec_);
     std::free(rec_);
 }
@@ -197,7 +198,7 @@ float Object::scalar_in() const {
     return f;
 }
 
-std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n) {
+std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n, float sr) {
     const Method *m = find_method(cls_, "dsp");
     if (!m) throw std::runtime_error("no dsp method");
     if ((int)buffers.size() != inlets() + outlets())
@@ -210,7 +211,7 @@ std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n) 
         signals[k] = t_signal{};
         signals[k].s_n = n;
         signals[k].s_vec = buffers[k];
-        signals[k].s_sr = 44100;
+        signals[k].s_sr = sr;
         sp.push_back(&signals[k]);
     }
     chain().clear();
@@ -323,6 +324,15 @@ void post(const char *fmt, ...) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     console().push_back(line);
+}
+
+void pd_error(const void *, const char *fmt, ...) {
+    char line[2000];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    console().push_back(std::string("error: ") + line);
 }
 
 }  // extern "C"

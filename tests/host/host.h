@@ -67,7 +67,7 @@ std::string plugin_dir();
 t_class *find_class(const std::string &name);
 const Method *find_method(t_class *c, const std::string &selector);
 
-// What post() printed, one entry per call.
+// What post() printed, one entry per call; pd_error()'s lines begin "error: ".
 std::vector<std::string> &console();
 
 // Calls made while the last Object was created.
@@ -75,7 +75,8 @@ const std::vector<InletCall> &inlet_calls(t_object *owner);
 const std::vector<t_symbol *> &outlet_calls(t_object *owner);
 
 // An object of a loaded class, created by its creation routine with the
-// class's argument codes, and freed with the test.
+// class's argument codes, and freed with the test (its class's free method
+// first, as Pd calls it).
 class Object {
 public:
     Object(const std::string &class_name, std::vector<Arg> args = {});
@@ -107,10 +108,11 @@ public:
     float scalar_in() const;
 
     // Calls the dsp method with signal records for these buffers (inlets,
-    // then outlets) of block length n; returns what it entered into the chain.
+    // then outlets) of block length n at sample rate sr; returns what it
+    // entered into the chain.
     // As in Pd, there must be one buffer per inlet and outlet: otherwise it
     // throws instead, before the plug-in reads past the records.
-    std::vector<Perform> dsp(const std::vector<t_sample *> &buffers, int n);
+    std::vector<Perform> dsp(const std::vector<t_sample *> &buffers, int n, float sr = 44100);
 
 private:
     t_class *cls_;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The demo's render step, run into a temporary folder with the built
-# externals: the example patches must render in Pd to 8-channel, 8-second
-# float WAV files that are not silent, and the plot must be drawn; and the
-# AmbiX files must hold what ovel2ambix~ puts out.
+# externals: the example patches must render in Pd to 8-channel (and, for
+# headphones, 2-channel), 8-second float WAV files that are not silent, and
+# the plot must be drawn; and the AmbiX files must hold what ovel2ambix~ puts
+# out.
 #   demo_render_test.sh <folder of the built externals>
 # $PD names the pd program.
 set -euo pipefail
@@ -22,15 +23,17 @@ cat "$log"
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
-for wav in circle-oct rise-cube; do
+for wav in circle-oct rise-cube circle-binaural; do
     f="$out/files/$wav.wav"
+    channels=8
+    [ "$wav" = circle-binaural ] && channels=2
     [ -f "$f" ] || { fail "$wav.wav is missing"; continue; }
     [ "$(head -c 4 "$f")" = RIFF ] && [ "$(tail -c +9 "$f" | head -c 4)" = WAVE ] ||
         fail "$wav.wav is no WAV file"
-    [ "$(od -An -tu2 -j22 -N2 "$f" | tr -d ' ')" = 8 ] || fail "$wav.wav has not 8 channels"
+    [ "$(od -An -tu2 -j22 -N2 "$f" | tr -d ' ')" = "$channels" ] || fail "$wav.wav has not $channels channels"
     [ "$(od -An -tu4 -j24 -N4 "$f" | tr -d ' ')" = 44100 ] || fail "$wav.wav is not at 44.1 kHz"
-    # 8 s of 8 float channels, and a header
-    [ "$(stat -c %s "$f")" -gt $((8 * 4 * 352800)) ] || fail "$wav.wav is shorter than 8 s"
+    # 8 s of float channels, and a header
+    [ "$(stat -c %s "$f")" -gt $((channels * 4 * 352800)) ] || fail "$wav.wav is shorter than 8 s"
     # The peak that Pd reported as it wrote the file: silence would mean a
     # broken chain in the patch.
     peak=$(awk -v w="$wav.wav:" '$1 == w && $2 == "peak" { print $3 }' "$log")

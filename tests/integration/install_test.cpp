@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using integration::plugins;
 using integration::scratch;
 
-const std::vector<std::string> help_patches = {"oveldec~-help.pd", "ovelpan~-help.pd"};
+const std::vector<std::string> help_patches = {"oveldec~-help.pd", "ovelpan~-help.pd", "ovelbin~-help.pd"};
 
 // Opens the patches in batch mode and quits once they are loaded.
 pd::Run open_and_quit(const std::string &search, const std::vector<std::string> &patches) {
@@ -34,9 +34,12 @@ TEST(HelpPatches, OpenInPdWithNoError) {
         const pd::Run r = open_and_quit(plugins(), {path});
         ASSERT_TRUE(r.quit_cleanly()) << help << "\n" << r.console;
         EXPECT_EQ(r.problems(), std::vector<std::string>{}) << help << "\n" << r.console;
-        // Each help patch shows both objects, so both libraries load.
+        // Each help patch shows the panner and the decoder, so both libraries
+        // load; the binaural one its own object too.
         EXPECT_EQ(r.count_starting("[ovelpan~] v. 1"), 1) << help << "\n" << r.console;
         EXPECT_EQ(r.count_starting("[oveldec~] v. 1"), 1) << help << "\n" << r.console;
+        const bool binaural = help == "ovelbin~-help.pd";
+        EXPECT_EQ(r.count_starting("[ovelbin~] v. 1"), binaural ? 1 : 0) << help << "\n" << r.console;
     }
 }
 
@@ -49,8 +52,9 @@ TEST(Install, OneFolderWithBothExternalsAndHelpPatchesThatPdLoads) {
     const fs::path folder = fs::path(prefix) / "ovel";
     std::set<std::string> files;
     for (const auto &e : fs::directory_iterator(folder)) files.insert(e.path().filename().string());
-    EXPECT_EQ(files, (std::set<std::string>{"oveldec~.pd_linux", "ovelpan~.pd_linux", "oveldec~-help.pd",
-                                            "ovelpan~-help.pd", "ovel2ambix~.pd_linux", "ambix2ovel~.pd_linux",
+    EXPECT_EQ(files, (std::set<std::string>{"oveldec~.pd_linux", "ovelpan~.pd_linux", "ovelbin~.pd_linux",
+                                            "oveldec~-help.pd", "ovelpan~-help.pd", "ovelbin~-help.pd",
+                                            "ovel2ambix~.pd_linux", "ambix2ovel~.pd_linux",
                                             "ovel2ambix~-help.pd", "ambix2ovel~-help.pd"}));
 
     // With the prefix on Pd's path the objects are [ovel/...]; with the

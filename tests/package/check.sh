@@ -14,8 +14,9 @@ trap 'rm -rf "$work"' EXIT
 
 version=$(sed -n 's/^project(ovel VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 binaries=(ovelpan~.l_amd64 oveldec~.l_amd64 ovelpan~.l_arm64 oveldec~.l_arm64
-          ovelpan~.l_arm oveldec~.l_arm ovelpan~.m_amd64 oveldec~.m_amd64)
-others=(ovelpan~-help.pd oveldec~-help.pd README.md LICENSE ovel-meta.pd README.deken.pd)
+          ovelpan~.l_arm oveldec~.l_arm ovelpan~.m_amd64 oveldec~.m_amd64
+          ovelbin~.l_amd64 ovelbin~.l_arm64 ovelbin~.l_arm ovelbin~.m_amd64)
+others=(ovelpan~-help.pd oveldec~-help.pd ovelbin~-help.pd README.md LICENSE ovel-meta.pd README.deken.pd)
 binaries+=(ovel2ambix~.l_amd64 ambix2ovel~.l_amd64 ovel2ambix~.l_arm64 ambix2ovel~.l_arm64
            ovel2ambix~.l_arm ambix2ovel~.l_arm ovel2ambix~.m_amd64 ambix2ovel~.m_amd64)
 others+=(ovel2ambix~-help.pd ambix2ovel~-help.pd)

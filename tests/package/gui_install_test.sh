@@ -88,7 +88,7 @@ pd_pid=""
 
 status=$(cat "$work/status" 2>/dev/null || echo "no status written")
 [ "$status" = done ] || { echo "gui install test: the installer $status; Pd's console:" >&2; cat "$work/pd.log" >&2; exit 1; }
-[ -f "$dest/ovel/ovelpan~.l_amd64" ] && [ -f "$dest/ovel/oveldec~.l_amd64" ] ||
+[ -f "$dest/ovel/ovelpan~.l_amd64" ] && [ -f "$dest/ovel/oveldec~.l_amd64" ] && [ -f "$dest/ovel/ovelbin~.l_amd64" ] ||
     { echo "gui install test: nothing installed in ~/Documents/Pd/externals/ovel:" >&2; ls -R "$home" >&2; exit 1; }
 [ -f "$dest/ovel/ovel2ambix~.l_amd64" ] && [ -f "$dest/ovel/ambix2ovel~.l_amd64" ] ||
     { echo "gui install test: the converters are not installed in ~/Documents/Pd/externals/ovel:" >&2; ls -R "$home" >&2; exit 1; }

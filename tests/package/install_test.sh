@@ -132,10 +132,12 @@ for f in prefixed declared; do
 done
 echo "    both render the same bits as the plain build ($(($(wc -c <"$work/plain.wav") / 1024)) KiB of eight feeds)"
 
-QUIT=1 run patches "$ext" "$ext/ovel/README.deken.pd" "$ext/ovel/ovelpan~-help.pd" "$ext/ovel/oveldec~-help.pd"
-grep -q '^\[ovelpan~\] v\. 1' "$work/patches.log" && grep -q '^\[oveldec~\] v\. 1' "$work/patches.log" ||
-    { echo "install test: the installed patches did not load both objects" >&2; cat "$work/patches.log" >&2; exit 1; }
-echo "    the welcome patch and both help patches open from the installed folder with no error"
+QUIT=1 run patches "$ext" "$ext/ovel/README.deken.pd" "$ext/ovel/ovelpan~-help.pd" "$ext/ovel/oveldec~-help.pd" \
+    "$ext/ovel/ovelbin~-help.pd"
+grep -q '^\[ovelpan~\] v\. 1' "$work/patches.log" && grep -q '^\[oveldec~\] v\. 1' "$work/patches.log" &&
+    grep -q '^\[ovelbin~\] v\. 1' "$work/patches.log" ||
+    { echo "install test: the installed patches did not load the three objects" >&2; cat "$work/patches.log" >&2; exit 1; }
+echo "    the welcome patch and the three help patches open from the installed folder with no error"
 QUIT=1 run converter_patches "$ext" "$ext/ovel/ovel2ambix~-help.pd" "$ext/ovel/ambix2ovel~-help.pd"
 grep -q '^\[ovel2ambix~\] v\. 1' "$work/converter_patches.log" && grep -q '^\[ambix2ovel~\] v\. 1' "$work/converter_patches.log" ||
     { echo "install test: the installed converters' help patches did not load both" >&2; cat "$work/converter_patches.log" >&2; exit 1; }

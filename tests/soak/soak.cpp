@@ -1,10 +1,12 @@
 // Soak: a large generated patch rendered by the real Pd in batch mode.
 //
-// 64 panners of all three orders feed 16 decoders of all seven layouts; some
+// 64 panners of all three orders feed 16 decoders of all seven layouts, and
+// three groups of them a binaural decoder of each order as well; some
 // panners are steered by signals, the rest by "az" and "el" messages sent to
 // one of them at random every few blocks. DSP is switched off and on every
 // two seconds, and two subpatches are cleared and refilled with a panner and
-// a decoder in turn, by dynamic patching, while audio runs. Every decoder's
+// a decoder (and a binaural decoder) in turn, by dynamic patching, while
+// audio runs. Every decoder's
 // output is watched in Pd itself: a count of samples that are NaN or beyond
 // 1e30, and the energy of all of them, printed at the end.
 //
@@ -60,8 +62,8 @@ int outlets_of(const std::string &layout) {
 const std::string flag_bad = "expr~ (\\$v1 != \\$v1) + (abs(\\$v1) >= 1e30)";
 
 // Dynamic patching: clear subpatch `sub` and fill it with an oscillator and
-// a moving azimuth into a panner, a decoder after it, and the decoder's
-// flags and outlets sent to the count and the energy.
+// a moving azimuth into a panner, a decoder and a binaural decoder after it,
+// and their flags and outlets sent to the count and the energy.
 std::string refill(const std::string &sub, const std::string &layout, int k) {
     const std::string to = "; pd-" + sub + " ";
     const int order = order_of(layout);
@@ -74,6 +76,10 @@ std::string refill(const std::string &sub, const std::string &layout, int k) {
     for (int c = 0; c < inlets_of(order); ++c) m += to + "connect 2 " + std::to_string(c) + " 3 " + std::to_string(c);
     for (int o = 0; o < outlets_of(layout); ++o)
         m += to + "connect 3 " + std::to_string(o) + " 4 0" + to + "connect 3 " + std::to_string(o) + " 5 0";
+    m += to + "obj 10 220 ovelbin~ " + std::to_string(order);
+    for (int c = 0; c < inlets_of(order); ++c) m += to + "connect 2 " + std::to_string(c) + " 7 " + std::to_string(c);
+    for (int e = 0; e < 2; ++e)
+        m += to + "connect 7 " + std::to_string(e) + " 4 0" + to + "connect 7 " + std::to_string(e) + " 5 0";
     return m;
 }
 
@@ -90,6 +96,9 @@ pd::Patch soak_patch(int seconds) {
         const std::string layout = layouts[d % 7];
         const int order = order_of(layout);
         const int dec = p.obj("oveldec~ " + layout);
+        // mono, pent and oct: a binaural decoder of orders 1, 2 and 3 too
+        const bool binaural = d == 0 || d == 3 || d == 5;
+        const int bin = binaural ? p.obj("ovelbin~ " + std::to_string(order)) : -1;
         for (int g = 0; g < 4; ++g) {
             const int k = 4 * d + g;
             const int pan = p.obj("ovelpan~ " + std::to_string(order));
@@ -105,11 +114,17 @@ pd::Patch soak_patch(int seconds) {
                 p.connect(shift, 0, pan, 2);
             }
             for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, dec, c);
+            if (binaural)
+                for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, bin, c);
         }
         const int mix = p.obj("throw~ mix"), flag = p.obj(flag_bad);
         for (int o = 0; o < outlets_of(layout); ++o) {
             p.connect(dec, o, mix, 0);
             p.connect(dec, o, flag, 0);
+        }
+        for (int e = 0; binaural && e < 2; ++e) {
+            p.connect(bin, e, mix, 0);
+            p.connect(bin, e, flag, 0);
         }
         p.connect(flag, 0, bad_sum, 0);
     }
@@ -273,7 +288,8 @@ int main(int argc, char **argv) {
         const std::string summary =
             at == std::string::npos ? "no summary" : text.substr(at, text.find('\n', at) - at);
         std::printf("soak: valgrind: %s (log %s)\n", summary.c_str(), log.c_str());
-        if (text.find("ovelpan~.pd") != std::string::npos || text.find("oveldec~.pd") != std::string::npos)
+        if (text.find("ovelpan~.pd") != std::string::npos || text.find("oveldec~.pd") != std::string::npos ||
+            text.find("ovelbin~.pd") != std::string::npos)
             fail("valgrind's log names our code");
         if (r.exit_code == 99) fail("valgrind reported errors");
     }
