@@ -39,6 +39,7 @@
 #include "direction.h"
 #include "dispatch.h"
 #include "lanes.h"
+#include "order.h"
 
 #include <cstdint>
 #include <cstring>
@@ -102,8 +103,11 @@ template <int N> constexpr Map<acns<N>, ours<N>> to_ovel() {
 
 // The order of a creation argument, as the panner reads its own: truncated
 // toward zero, and anything but 2 or 3 (NaN, infinities and huge values
-// included, which are never converted to an integer) is 1.
-inline int32_t order_of_argument(t_float f) { return f >= 2 && f < 4 ? (int32_t)f : 1; }
+// included) is 1.
+inline int32_t order_of_argument(t_float f) {
+    const int32_t t = truncate_order(f);
+    return t == 2 || t == 3 ? t : 1;
+}
 
 // ---------------------------------------------------------------- converting
 

@@ -47,6 +47,7 @@
 #include <m_pd.h>
 
 #include "../common/dispatch.h"
+#include "../common/order.h"
 #include "../common/fft.h"
 #include "kemar_filters.h"
 
@@ -388,15 +389,6 @@ constexpr Order order3 = row<3, ovelbin_tilde_order3>();
 // Orders 2 and 3 are themselves; every other value is first order.
 const Order &order_of(int32_t order) {
     return order == 3 ? order3 : order == 2 ? order2 : order1;
-}
-
-// Truncation toward zero, as the panner reads its order; NaN gives 0 and
-// values beyond int32 saturate, since converting them is undefined.
-int32_t truncate_order(t_float f) {
-    if (std::isnan(f)) return 0;
-    if (f >= 2147483648.0f) return INT32_MAX;
-    if (f < -2147483648.0f) return INT32_MIN;
-    return (int32_t)f;
 }
 
 const kemar_filter_set *filters_for(float rate, int order) {

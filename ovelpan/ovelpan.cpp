@@ -11,6 +11,7 @@
 
 #include "../common/dispatch.h"
 #include "../common/lanes.h"
+#include "../common/order.h"
 #include "../common/sincos.h"
 
 #include <algorithm>
@@ -401,15 +402,6 @@ constexpr Order order3 = OVEL_ROW(3, ovelpan_tilde_order3);
 // Orders 2 and 3 are themselves; every other value is first order.
 const Order &order_of(int32_t order) {
     return order == 3 ? order3 : order == 2 ? order2 : order1;
-}
-
-// Truncation toward zero; NaN gives 0 and values beyond int32 saturate, since
-// converting them to an integer is undefined. Both give a first-order panner.
-int32_t truncate_order(t_float f) {
-    if (std::isnan(f)) return 0;
-    if (f >= 2147483648.0f) return INT32_MAX;
-    if (f < -2147483648.0f) return INT32_MIN;
-    return (int32_t)f;
 }
 
 void *ovelpan_tilde_new(t_floatarg f) {
