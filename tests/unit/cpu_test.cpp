@@ -1,10 +1,15 @@
 // The CPU check that chooses among the builds of the perform routines: the
-// decisions on made-up CPUs, and on this one against the compiler's own
-// check, where the compiler has it.
+// decisions on made-up CPUs, and on this one against what the system says.
 
 #include <gtest/gtest.h>
 
 #include "../../common/lanes.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 
 namespace {
 
@@ -69,15 +74,32 @@ TEST(CpuCheck, MacosKernelFlagsAndRelease) {
             << "Darwin " << c.major << "." << c.minor << " flags " << c.f << c.dq << c.bw << c.vl;
 }
 
-#if OVEL_X86
-// This CPU: the same answers as the compiler's own check (GCC's libgcc or
-// compiler-rt, both linked into this test program).
-TEST(CpuCheck, ThisCpuAsTheCompilerSees) {
+#if OVEL_X86 && (defined(__linux__) || !defined(__clang__))
+// This CPU: the same answers as the kernel's flags on Linux (which it clears
+// where it does not save the registers), else as GCC's own check (libgcc).
+std::set<std::string> cpu_flags() {
+    std::set<std::string> flags;
+#ifdef __linux__
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            for (std::string w; words >> w;) flags.insert(w);
+            break;
+        }
+#else
     __builtin_cpu_init();
-    EXPECT_EQ(cpu_has_avx2(), (bool)__builtin_cpu_supports("avx2"));
+    for (const char *f : {"avx2", "avx512f", "avx512dq", "avx512bw", "avx512vl"})
+        if (__builtin_cpu_supports(f)) flags.insert(f);
+#endif
+    return flags;
+}
+
+TEST(CpuCheck, ThisCpu) {
+    const std::set<std::string> f = cpu_flags();
+    EXPECT_EQ(cpu_has_avx2(), f.count("avx2") == 1);
 #if OVEL_AVX512
-    EXPECT_EQ(cpu_has_avx512(), __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-                                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"));
+    EXPECT_EQ(cpu_has_avx512(), f.count("avx512f") + f.count("avx512dq") + f.count("avx512bw") + f.count("avx512vl") == 4);
 #endif
     std::printf("this CPU: AVX2 %s, AVX-512 %s\n", cpu_has_avx2() ? "yes" : "no",
 #if OVEL_AVX512
