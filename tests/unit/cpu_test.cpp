@@ -89,8 +89,12 @@ std::set<std::string> cpu_flags() {
         }
 #else
     __builtin_cpu_init();
-    for (const char *f : {"avx2", "avx512f", "avx512dq", "avx512bw", "avx512vl"})
-        if (__builtin_cpu_supports(f)) flags.insert(f);
+    // (Its argument must be a literal.)
+    if (__builtin_cpu_supports("avx2")) flags.insert("avx2");
+    if (__builtin_cpu_supports("avx512f")) flags.insert("avx512f");
+    if (__builtin_cpu_supports("avx512dq")) flags.insert("avx512dq");
+    if (__builtin_cpu_supports("avx512bw")) flags.insert("avx512bw");
+    if (__builtin_cpu_supports("avx512vl")) flags.insert("avx512vl");
 #endif
     return flags;
 }
