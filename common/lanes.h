@@ -99,7 +99,7 @@ inline bool darwin_avx512_usable(bool f, bool dq, bool bw, bool vl, int darwin_m
 
 #if OVEL_X86
 inline CpuWords cpu_words() {
-    CpuWords w{__get_cpuid_max(0, nullptr), 0, 0, 0};
+    CpuWords w{(unsigned)__get_cpuid_max(0, nullptr), 0, 0, 0};  // (int in clang 14, unsigned in GCC)
     unsigned a, b, c, d;
     if (w.max_leaf >= 1) {
         __cpuid(1, a, b, c, d);
