@@ -107,7 +107,7 @@ broken "a dylib, not a bundle" 'not a bundle \(DYLIB\)' \
 # does by default), which puts the build folder's paths into the file.
 debug_copy() {
     local obj cmd
-    obj=$(grep -o 'CMakeFiles/[^ ]*\.o' "$(link_file x86_64)")
+    obj=$(grep -o 'CMakeFiles/[^ ]*\.o' "$(link_file x86_64)" | head -n1)
     cmd=$(python3 -c 'import json, sys
 print(next(c["command"] for c in json.load(open(sys.argv[1])) if " -o " + sys.argv[2] + " " in c["command"]))' \
         "$build/compile_commands.json" "$obj")
