@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package for Pd's package manager (Help > Find externals) into
 # dist/, with the externals for every platform built here:
-#   ovel[v<version>](Linux-amd64-32)(Linux-arm64-32)(Linux-armv7-32)(Windows-amd64-32).dek
+#   ovel[v<version>](Linux-amd64-32)(Linux-arm64-32)(Linux-armv7-32)(Windows-amd64-32)(Darwin-amd64-32)(Darwin-arm64-32).dek
 #       a zip of one folder, ovel/: the binaries side by side, each with Pd's
 #       suffix for its architecture, the help patches, README, LICENSE, the
 #       meta file and the welcome patch that Pd opens after installing;
@@ -15,7 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
-need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${CROSS_PACKAGES[@]}" "${MACOS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+need_zig
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # What each object does, in one line: the objects file lists these.
@@ -29,13 +30,15 @@ objects=(
 description="Ambisonics for Pd: ovelpan~ encodes a mono signal at a direction, oveldec~ turns the channel set into loudspeaker feeds and ovelbin~ into headphone signals, ovel2ambix~ and ambix2ovel~ convert to and from AmbiX"
 
 # Build folder, toolchain (none: this machine), Pd's suffix for the
-# architecture, and the tag Pd's package manager reads (system, processor,
-# float size: these are built against Pd's 32-bit floats).
+# architecture, and the tags Pd's package manager reads (system, processor,
+# float size: these are built against Pd's 32-bit floats; comma-separated
+# where one file holds several architectures).
 targets=(
     "build - l_amd64 Linux-amd64-32"
     "build-arm64 aarch64 l_arm64 Linux-arm64-32"
     "build-armhf armhf l_arm Linux-armv7-32"
     "build-win mingw64 m_amd64 Windows-amd64-32"
+    "build-macos macos d_fat Darwin-amd64-32,Darwin-arm64-32"
 )
 
 tags=""
@@ -46,7 +49,7 @@ for t in "${targets[@]}"; do
     [ "$toolchain" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="cross/$toolchain.cmake" -DPD_INCLUDE_DIR=/usr/include/pd)
     cmake -S . -B "$dir" "${args[@]}" >/dev/null
     cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel >/dev/null
-    tags+="($tag)"
+    tags+="(${tag//,/)(})"
 done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 [ -n "$version" ] || { echo "No project version in build/CMakeCache.txt" >&2; exit 1; }
@@ -57,7 +60,7 @@ trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/ovel"
 for t in "${targets[@]}"; do
     read -r dir toolchain suffix tag <<<"$t"
-    for f in "$dir"/ovel/*~.pd_linux "$dir"/ovel/*~.dll; do
+    for f in "$dir"/ovel/*~.pd_linux "$dir"/ovel/*~.dll "$dir"/ovel/*~.d_fat; do
         [ -e "$f" ] || continue
         name=$(basename "$f")
         cp "$f" "$stage/ovel/${name%.*}.$suffix"

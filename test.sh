@@ -6,16 +6,19 @@
 # included), the patches' layout check and the patches opened in Pd's GUI
 # under Xvfb, and the soak in the real Pd; the unit suite and the export checks
 # of the cross builds (Windows x86-64 under wine, Linux arm64 and armhf under
-# qemu-user); the package (./package.sh) and its checks, installed by hand and
-# by Pd's own installer; then the hardening steps:
+# qemu-user); the macOS build and its Mach-O checks, with broken copies that
+# must fail them, and the unit suite built by that build's compiler (Zig's
+# clang) for Linux x86-64 and arm64; the package (./package.sh) and its
+# checks, installed by hand and by Pd's own installer; then the hardening steps:
 # the unit suite built with AddressSanitizer and UBSan (build-asan/), and the
 # fuzz target for OVEL_FUZZ_SECONDS (default 60) seconds (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH_TEST_PACKAGES[@]}" \
-    "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${PACKAGE_TEST_PACKAGES[@]}" \
-    "${FILTER_PACKAGES[@]}"
+    "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${MACOS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
+    "${PACKAGE_TEST_PACKAGES[@]}" "${FILTER_PACKAGES[@]}"
+need_zig
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build/)"
@@ -31,10 +34,10 @@ bash ovelbin/check_filters.sh
 
 # The other targets: each cross-built into build-<target>/, its unit suite
 # run under an emulator in one process, the same expectations and bits.
-cross() { # cross <folder> <toolchain> <what runs it>
+cross() { # cross <folder> <toolchain> <what runs it> [cmake options]
     echo "==> Building for $1 (build-$1/) and running the unit suite under $3"
     cmake -S . -B "build-$1" -DCMAKE_TOOLCHAIN_FILE="cross/$2.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DPD_INCLUDE_DIR=/usr/include/pd >/dev/null
+        -DPD_INCLUDE_DIR=/usr/include/pd "${@:4}" >/dev/null
     cmake --build "build-$1" -j"$jobs"
     ctest --test-dir "build-$1" --output-on-failure -j"$jobs"
 }
@@ -43,6 +46,19 @@ cross win mingw64 wine
 WINEPREFIX="$PWD/build-win/wine" wineserver -w || true
 cross arm64 aarch64 qemu-aarch64
 cross armhf armhf qemu-arm
+
+# macOS: no Mac runs here, so the fat files are checked by their structure
+# (tests/macos/check_macho.py), and the checks against broken copies; the
+# compiler that made them builds the unit suite for Linux, run here and
+# under qemu, with the same expectations and bits.
+echo "==> Building for macOS (build-macos/) and checking the files' structure"
+cmake -S . -B build-macos -DCMAKE_TOOLCHAIN_FILE=cross/macos.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DPD_INCLUDE_DIR=/usr/include/pd >/dev/null
+cmake --build build-macos -j"$jobs"
+python3 tests/macos/check_macho.py --pd-header /usr/include/pd/m_pd.h --path-of-build "$PWD" build-macos/ovel/*.d_fat
+bash tests/macos/broken_copies.sh build-macos /usr/include/pd/m_pd.h
+cross zig zig-linux "Zig's clang, natively"
+cross zig-arm64 zig-linux "Zig's clang, qemu-aarch64" -DOVEL_ZIG_ARCH=aarch64
 
 # The package for Pd's package manager, from the builds above, and its checks:
 # the zip's files and architectures, then installed by hand (unpacked) and by

@@ -204,7 +204,7 @@ void measure(size_t count, bool ordinary) {
     std::vector<double> ls(n), lc(n), s(n), c(n);
     std::vector<float> fs(n), fc(n);
     std::vector<int64_t> redo(n);
-    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = cpu_has_avx2();
     std::printf("\n%zu angles: %s, with their exact doubles and triples%s\n", n,
                 ordinary ? "float angles of steering values in -4 .. 4 turns"
                          : "float angles of all sizes (a quarter beyond 2^20, up to 3e38)",

@@ -56,11 +56,10 @@ namespace {
 t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2,
                    [[maybe_unused]] t_perfroutine avx512) {
 #if OVEL_AVX2
-    __builtin_cpu_init();
 #if OVEL_AVX512
     if (avx512 != avx2 && cpu_has_avx512()) return avx512;
 #endif
-    if (__builtin_cpu_supports("avx2")) return avx2;
+    if (cpu_has_avx2()) return avx2;
 #endif
     return any;
 }

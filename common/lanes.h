@@ -46,18 +46,115 @@
 #define OVEL_AVX512 0
 #endif
 
+#if OVEL_X86
+#include <cpuid.h>
+#endif
+#if OVEL_AVX512 && defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
 
+// ---- Which of the builds this CPU runs
+// Read from the CPU itself (cpuid, and xgetbv for the register state that
+// the OS saves on a thread switch), not through __builtin_cpu_supports: that
+// needs the compiler's run-time library (compiler-rt's __cpu_indicator_init
+// with clang), which a Pd process on macOS does not have. The decisions are
+// plain functions of the words read, so they are tested on made-up CPUs.
+
+// What cpuid and xgetbv report: the highest basic leaf, leaf 1's ECX, leaf
+// 7's EBX (0 where leaf 7 does not exist), and XCR0 (0 where the OS has not
+// enabled xgetbv).
+struct CpuWords {
+    unsigned max_leaf, leaf1_ecx, leaf7_ebx;
+    unsigned long long xcr0;
+};
+// The bits they are read for.
+constexpr unsigned ecx1_osxsave = 1u << 27, ecx1_avx = 1u << 28;
+constexpr unsigned ebx7_avx2 = 1u << 5, ebx7_avx512f = 1u << 16, ebx7_avx512dq = 1u << 17,
+                   ebx7_avx512bw = 1u << 30, ebx7_avx512vl = 1u << 31;
+constexpr unsigned long long xcr0_ymm = 0x6;   // SSE and AVX state
+constexpr unsigned long long xcr0_zmm = 0xe0;  // opmask, upper ZMM halves, ZMM16-31
+
+inline bool avx2_usable(const CpuWords &w) {
+    return w.max_leaf >= 7 && (w.leaf1_ecx & (ecx1_osxsave | ecx1_avx)) == (ecx1_osxsave | ecx1_avx) &&
+           (w.xcr0 & xcr0_ymm) == xcr0_ymm && (w.leaf7_ebx & ebx7_avx2);
+}
+// AVX-512 F, DQ, BW and VL (OVEL_AVX512_TARGET), with the OS saving the
+// ZMM and mask registers. The AVX-512 routines use AVX2's too.
+inline bool avx512_usable(const CpuWords &w) {
+    constexpr unsigned all = ebx7_avx512f | ebx7_avx512dq | ebx7_avx512bw | ebx7_avx512vl;
+    return avx2_usable(w) && (w.xcr0 & xcr0_zmm) == xcr0_zmm && (w.leaf7_ebx & all) == all;
+}
+// macOS turns on a thread's AVX-512 state only at its first AVX-512
+// instruction, so XCR0 says no there: the kernel's own flags
+// (hw.optional.avx512f, ...dq, ...bw, ...vl) tell instead. Kernels before
+// macOS 12.2 (Darwin 21.3) were reported to corrupt the mask registers, so
+// older ones get AVX2.
+inline bool darwin_avx512_usable(bool f, bool dq, bool bw, bool vl, int darwin_major, int darwin_minor) {
+    return f && dq && bw && vl && (darwin_major > 21 || (darwin_major == 21 && darwin_minor >= 3));
+}
+
+#if OVEL_X86
+inline CpuWords cpu_words() {
+    CpuWords w{(unsigned)__get_cpuid_max(0, nullptr), 0, 0, 0};  // (int in clang 14, unsigned in GCC)
+    unsigned a, b, c, d;
+    if (w.max_leaf >= 1) {
+        __cpuid(1, a, b, c, d);
+        w.leaf1_ecx = c;
+    }
+    // Asked only where it exists: above the highest leaf, cpuid answers
+    // with another leaf's words.
+    if (w.max_leaf >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        w.leaf7_ebx = b;
+    }
+    if (w.leaf1_ecx & ecx1_osxsave) {
+        unsigned lo, hi;
+        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        w.xcr0 = (unsigned long long)hi << 32 | lo;
+    }
+    return w;
+}
+
+// Does this CPU run code built for AVX2 (target "avx2")?
+inline bool cpu_has_avx2() { return avx2_usable(cpu_words()); }
+#endif
+
 #if OVEL_AVX512
-// Does this CPU run code built for OVEL_AVX512_TARGET?
-inline bool cpu_has_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+#ifdef __APPLE__
+// A kernel flag, or false where the kernel does not know it.
+inline bool darwin_flag(const char *name) {
+    int value = 0;
+    size_t size = sizeof value;
+    return sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
 }
 #endif
+
+// Does this CPU run code built for OVEL_AVX512_TARGET? When in doubt, no:
+// AVX2 costs only speed.
+inline bool cpu_has_avx512() {
+#ifdef __APPLE__
+    char release[32] = {};
+    size_t size = sizeof release - 1;
+    int major = 0, minor = 0;
+    if (sysctlbyname("kern.osrelease", release, &size, nullptr, 0) != 0) return false;
+    const char *p = release;
+    for (; *p >= '0' && *p <= '9'; ++p) major = major * 10 + (*p - '0');
+    if (*p == '.')
+        for (++p; *p >= '0' && *p <= '9'; ++p) minor = minor * 10 + (*p - '0');
+    return cpu_has_avx2() &&
+           darwin_avx512_usable(darwin_flag("hw.optional.avx512f"), darwin_flag("hw.optional.avx512dq"),
+                                darwin_flag("hw.optional.avx512bw"), darwin_flag("hw.optional.avx512vl"), major,
+                                minor);
+#else
+    return avx512_usable(cpu_words());
+#endif
+}
+#endif
+// ---- end of the CPU check
 
 typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));
 typedef int64_t longs2 __attribute__((vector_size(2 * sizeof(int64_t))));

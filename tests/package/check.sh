@@ -5,7 +5,8 @@
 # Pd's suffix for its architecture and of that architecture; the objects
 # file, the checksum file and the meta file say what they should. Then the
 # same checks run on broken copies of the package (a file missing, a wrong
-# suffix, a binary of another architecture), which must each fail.
+# suffix, a binary of another architecture), which must each fail. The macOS
+# binaries are checked by their structure (tests/macos/check_macho.py).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 dek=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -13,13 +14,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ovel-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 version=$(sed -n 's/^project(ovel VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
-binaries=(ovelpan~.l_amd64 oveldec~.l_amd64 ovelpan~.l_arm64 oveldec~.l_arm64
-          ovelpan~.l_arm oveldec~.l_arm ovelpan~.m_amd64 oveldec~.m_amd64
-          ovelbin~.l_amd64 ovelbin~.l_arm64 ovelbin~.l_arm ovelbin~.m_amd64)
-others=(ovelpan~-help.pd oveldec~-help.pd ovelbin~-help.pd README.md LICENSE ovel-meta.pd README.deken.pd)
-binaries+=(ovel2ambix~.l_amd64 ambix2ovel~.l_amd64 ovel2ambix~.l_arm64 ambix2ovel~.l_arm64
-           ovel2ambix~.l_arm ambix2ovel~.l_arm ovel2ambix~.m_amd64 ambix2ovel~.m_amd64)
-others+=(ovel2ambix~-help.pd ambix2ovel~-help.pd)
+# The objects, each built for every platform: a binary per suffix.
+objects=(ovelpan~ oveldec~ ovelbin~ ovel2ambix~ ambix2ovel~)
+suffixes=(l_amd64 l_arm64 l_arm m_amd64 d_fat)
+binaries=()
+for o in "${objects[@]}"; do for s in "${suffixes[@]}"; do binaries+=("$o.$s"); done; done
+others=(ovelpan~-help.pd oveldec~-help.pd ovelbin~-help.pd ovel2ambix~-help.pd ambix2ovel~-help.pd
+        README.md LICENSE ovel-meta.pd README.deken.pd)
 
 fail() { echo "check: $*" >&2; return 1; }
 # (Each grep below reads all its input: with pipefail, a grep -q that stops
@@ -32,6 +33,7 @@ expected_type() {
         *.l_arm64) echo "ELF 64-bit LSB shared object, ARM aarch64" ;;
         *.l_arm)   echo "ELF 32-bit LSB shared object, ARM, EABI5" ;;
         *.m_amd64) echo "PE32+ executable (DLL) (console) x86-64" ;;
+        *.d_fat)   echo "Mach-O universal binary with 2 architectures: [x86_64" ;;
     esac
 }
 
@@ -64,8 +66,12 @@ check_package() {
                 cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DFILE="$dir/ovel/$f" -DEXPECTED="$setup" \
                     "-DIMPORTS=KERNEL32.dll;msvcrt.dll;pd.dll" -P "$here/../check_dll.cmake" >/dev/null ||
                     { fail "ovel/$f exports or imports other than it should"; return 1; } ;;
+            *.d_fat)
+                python3 "$here/../macos/check_macho.py" --pd-header /usr/include/pd/m_pd.h \
+                    --path-of-build "$(cd "$here/../.." && pwd)" "$dir/ovel/$f" >/dev/null ||
+                    { fail "ovel/$f fails the Mach-O checks"; return 1; } ;;
         esac
-        if [ "${f##*.}" != m_amd64 ]; then
+        if [ "${f##*.}" != m_amd64 ] && [ "${f##*.}" != d_fat ]; then
             nm -D --defined-only "$dir/ovel/$f" | grep >/dev/null " T $setup\$" || { fail "ovel/$f has no $setup"; return 1; }
         fi
     done
@@ -76,8 +82,8 @@ check_package() {
 
 echo "==> Checking $(basename "$dek")"
 case "$(basename "$dek")" in
-    "ovel[v$version](Linux-amd64-32)(Linux-arm64-32)(Linux-armv7-32)(Windows-amd64-32).dek") ;;
-    *) fail "the package's name does not carry version $version and the four platforms"; exit 1 ;;
+    "ovel[v$version](Linux-amd64-32)(Linux-arm64-32)(Linux-armv7-32)(Windows-amd64-32)(Darwin-amd64-32)(Darwin-arm64-32).dek") ;;
+    *) fail "the package's name does not carry version $version and the six platforms"; exit 1 ;;
 esac
 check_package "$dek"
 # Pd's installer compares the whole checksum file with the digest.
@@ -87,9 +93,9 @@ digest=$(sha256sum "$dek" | cut -c1-64)
 sources="$(dirname "$dek")/ovel[v$version](Sources).dek"
 [ "$(cat "$sources.sha256")" = "$(sha256sum "$sources" | cut -c1-64)" ] || { fail "$sources.sha256 does not match"; exit 1; }
 unzip -Z1 "$sources" | grep -x >/dev/null 'ovel/ovelpan/ovelpan.cpp' || { fail "the sources package has no ovel/ovelpan/ovelpan.cpp"; exit 1; }
-objects=$(cut -f1 "$dek.txt" | sort | tr '\n' ' ')
-[ "$objects" = "$(printf '%s\n' "${binaries[@]}" | sed -n 's/\.l_amd64$//p' | sort | tr '\n' ' ')" ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
-    { fail "$dek.txt does not list every object, each with a tab and a description"; exit 1; }
+listed=$(cut -f1 "$dek.txt" | sort | tr '\n' ' ')
+[ "$listed" = "$(printf '%s\n' "${objects[@]}" | sort | tr '\n' ' ')" ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
+    { fail "$dek.txt does not list the objects (${objects[*]}), each with a tab and a description"; exit 1; }
 echo "    the package, its checksum, objects and sources files are as they should be"
 
 # The checks catch what they are for: each broken copy must fail.
@@ -112,3 +118,6 @@ broken "the amd64 binary in place of the arm64 one" 'cp ovelpan~.l_amd64 ovelpan
 broken "an armv8 binary in place of the armv7 one" 'cp ovelpan~.l_arm64 ovelpan~.l_arm'
 broken "the other object's Windows DLL in its place" 'cp oveldec~.m_amd64 ovelpan~.m_amd64'
 broken "a converter missing on one platform" 'rm ambix2ovel~.l_arm'
+broken "the other object's Mac binary in its place" 'cp oveldec~.d_fat ovelpan~.d_fat'
+broken "a Mac binary of one architecture (arm64 alone)" 'llvm-lipo-14 ovelpan~.d_fat -thin arm64 -output ovelpan~.d_fat'
+broken "the Linux binary under the Mac suffix" 'cp ovelpan~.l_amd64 ovelpan~.d_fat'

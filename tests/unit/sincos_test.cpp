@@ -128,8 +128,7 @@ struct Build {
 std::vector<Build> builds() {
     std::vector<Build> b = {{"two lanes", four_generic, harmonics_generic}};
 #if OVEL_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) b.push_back({"AVX2, four lanes", four_avx2, harmonics_avx2});
+    if (cpu_has_avx2()) b.push_back({"AVX2, four lanes", four_avx2, harmonics_avx2});
 #endif
 #if OVEL_AVX512
     if (cpu_has_avx512()) b.push_back({"AVX-512, eight lanes", four_avx512, harmonics_avx512});
