@@ -83,7 +83,9 @@ EOF
 
 name="ovel[v$version]$tags.dek"
 sources="ovel[v$version](Sources).dek"
-rm -f "dist/$name"* "dist/$sources"*
+# Packages of any earlier version or set of platforms go too: dist/ holds
+# this build's package alone, the one the checks then find.
+rm -f dist/ovel\[v*\]*.dek dist/ovel\[v*\]*.dek.txt dist/ovel\[v*\]*.dek.sha256
 (cd "$stage" && zip -qrX "../$name" ovel)
 printf '%s\n' "${objects[@]}" >"dist/$name.txt"
 
