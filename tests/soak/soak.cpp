@@ -1,7 +1,9 @@
 // Soak: a large generated patch rendered by the real Pd in batch mode.
 //
 // 64 panners of all three orders feed 16 decoders of all seven layouts, and
-// three groups of them a binaural decoder of each order as well; some
+// three groups of them a binaural decoder of each order as well; three other
+// groups reach their decoder through a round trip to AmbiX and back
+// (ovel2ambix~ into ambix2ovel~), one of each order; some
 // panners are steered by signals, the rest by "az" and "el" messages sent to
 // one of them at random every few blocks. DSP is switched off and on every
 // two seconds, and two subpatches are cleared and refilled with a panner and
@@ -49,6 +51,7 @@ int order_of(const std::string &layout) {
     return layout == "oct" ? 3 : layout == "pent" || layout == "hex" ? 2 : 1;
 }
 int inlets_of(int order) { return order == 3 ? 7 : order == 2 ? 5 : 4; }
+int acns_of(int order) { return (order + 1) * (order + 1); }
 int outlets_of(const std::string &layout) {
     static const std::map<std::string, int> n = {{"mono", 1}, {"stereo", 2}, {"quad", 4}, {"pent", 5},
                                                  {"hex", 6},  {"oct", 8},    {"cube", 8}};
@@ -99,6 +102,14 @@ pd::Patch soak_patch(int seconds) {
         // mono, pent and oct: a binaural decoder of orders 1, 2 and 3 too
         const bool binaural = d == 0 || d == 3 || d == 5;
         const int bin = binaural ? p.obj("ovelbin~ " + std::to_string(order)) : -1;
+        // stereo, hex and the second oct: through AmbiX, orders 1, 2 and 3
+        const bool ambix = d == 1 || d == 4 || d == 12;
+        const int to_ambix = ambix ? p.obj("ovel2ambix~ " + std::to_string(order)) : -1;
+        if (ambix) {
+            const int back = p.obj("ambix2ovel~ " + std::to_string(order));
+            for (int a = 0; a < acns_of(order); ++a) p.connect(to_ambix, a, back, a);
+            for (int c = 0; c < inlets_of(order); ++c) p.connect(back, c, dec, c);
+        }
         for (int g = 0; g < 4; ++g) {
             const int k = 4 * d + g;
             const int pan = p.obj("ovelpan~ " + std::to_string(order));
@@ -113,7 +124,7 @@ pd::Patch soak_patch(int seconds) {
                 p.connect(scale, 0, shift, 0);
                 p.connect(shift, 0, pan, 2);
             }
-            for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, dec, c);
+            for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, ambix ? to_ambix : dec, c);
             if (binaural)
                 for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, bin, c);
         }
@@ -289,7 +300,8 @@ int main(int argc, char **argv) {
             at == std::string::npos ? "no summary" : text.substr(at, text.find('\n', at) - at);
         std::printf("soak: valgrind: %s (log %s)\n", summary.c_str(), log.c_str());
         if (text.find("ovelpan~.pd") != std::string::npos || text.find("oveldec~.pd") != std::string::npos ||
-            text.find("ovelbin~.pd") != std::string::npos)
+            text.find("ovelbin~.pd") != std::string::npos || text.find("ovel2ambix~.pd") != std::string::npos ||
+            text.find("ambix2ovel~.pd") != std::string::npos)
             fail("valgrind's log names our code");
         if (r.exit_code == 99) fail("valgrind reported errors");
     }
