@@ -4,7 +4,8 @@
 # with the generic-vector routines only)
 # and the export checks, the integration suite (the demo's render step
 # included), the patches' layout check and the patches opened in Pd's GUI
-# under Xvfb, and the soak in the real Pd; the unit suite and the export checks
+# under Xvfb, and the soak in the real Pd; ovelbin~'s filters regenerated
+# from the SOFA file and compared with the committed ones; the unit suite and the export checks
 # of the cross builds (Windows x86-64 under wine, Linux arm64 and armhf under
 # qemu-user); the macOS build and its Mach-O checks, with broken copies that
 # must fail them, and the unit suite built by that build's compiler (Zig's
