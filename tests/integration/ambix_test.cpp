@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -267,6 +269,73 @@ TEST(PdAmbix, AmbixSetThroughAmbix2ovelDecodesAsThePannerAtEveryBlockSize) {
             ASSERT_NEAR(at64.at("ambix3")[acn][k], y, 1e-6 * std::fabs(s.S[k]) + 1e-30) << "ACN " << acn;
         }
     }
+}
+
+// The help of ambix2ovel~ writes the file it plays (the package ships no WAV):
+// the help patch as built, in a folder of its own, its writer started by a
+// bang sent into [pd make-the-file] (Pd's message to the subpatch creates a
+// receiver and connects it to the writer's trigger, as a click on the button
+// would start it). The file must be what its play message expects: 4 float
+// channels at 44.1 kHz, 4 s (to the block), and the demo's scene in AmbiX: one
+// source (ACN 1 to 3 of unit length against ACN 0), at azimuth 360 t / 4 s,
+// within 18 degrees of the horizon.
+TEST(PdAmbix, HelpPatchWritesTheFileItPlays) {
+    const std::string dir = scratch("ambix_help_writer");
+    const std::string help = "ambix2ovel~-help.pd";
+    std::filesystem::copy_file(plugins() + "/" + help, dir + "/" + help);
+
+    // Where the writer's trigger sits in the subpatch, and how many boxes it holds.
+    std::ifstream in(dir + "/" + help);
+    ASSERT_TRUE(in) << help;
+    std::string line;
+    int boxes = -1, trigger = -1;
+    while (std::getline(in, line)) {
+        if (line.rfind("#N canvas", 0) == 0 && line.find(" make-the-file ") != std::string::npos)
+            boxes = 0;
+        else if (boxes >= 0 && line.rfind("#X restore", 0) == 0)
+            break;
+        else if (boxes >= 0 && line.rfind("#X ", 0) == 0 && line.rfind("#X connect", 0) != 0) {
+            if (line.find(" t b b;") != std::string::npos) trigger = boxes;
+            ++boxes;
+        }
+    }
+    ASSERT_GT(boxes, 0) << "no [pd make-the-file] in " << help;
+    ASSERT_GE(trigger, 0) << "no [t b b] in [pd make-the-file]";
+
+    pd::Patch drive;
+    const std::string sub = "; pd-make-the-file ";
+    const int go = drive.msg(sub + "obj 700 520 r ovel-help-write" + sub + "connect " + std::to_string(boxes) +
+                             " 0 " + std::to_string(trigger) + " 0; ovel-help-write bang");
+    const int lb = drive.obj("loadbang"), later = drive.obj("delay 4500");
+    drive.connect(lb, 0, go, 0);
+    drive.connect(lb, 0, later, 0);
+    drive.connect(later, 0, drive.msg("; pd quit"), 0);
+    drive.save(dir + "/drive.pd");
+
+    const pd::Run r = pd::run({plugins()}, {dir + "/" + help, dir + "/drive.pd"});
+    ASSERT_TRUE(r.quit_cleanly()) << r.console;
+    EXPECT_TRUE(r.problems().empty()) << r.console;
+
+    const pd::Wav w = pd::read_wav(dir + "/ambix-short.wav");
+    EXPECT_EQ(w.rate, 44100);
+    ASSERT_EQ(w.channels.size(), 4u);
+    const int n = (int)w.channels[0].size();
+    EXPECT_GE(n, 4 * 44100 - 64);
+    EXPECT_LE(n, 4 * 44100);
+    const double max_el = 18.0 * pi / 180.0 + 1e-4;
+    const auto &acn = w.channels;
+    int loud = 0;
+    for (int k = 0; k < n; ++k) {
+        const double s = acn[0][k];
+        if (std::fabs(s) < 0.3) continue;
+        ++loud;
+        const double y = acn[1][k] / s, z = acn[2][k] / s, x = acn[3][k] / s;
+        ASSERT_NEAR(x * x + y * y + z * z, 1.0, 1e-5) << "frame " << k;
+        const double off = std::remainder(std::atan2(y, x) - 2.0 * pi * k / (4.0 * 44100), 2.0 * pi);
+        ASSERT_NEAR(off, 0.0, 1e-3) << "azimuth at frame " << k;
+        ASSERT_LE(std::fabs(std::asin(std::clamp(z, -1.0, 1.0))), max_el) << "elevation at frame " << k;
+    }
+    EXPECT_GT(loud, n / 10) << "ACN 0 is (nearly) silent";
 }
 
 }  // namespace
