@@ -312,7 +312,10 @@ TEST(PdAmbix, HelpPatchWritesTheFileItPlays) {
     drive.connect(later, 0, drive.msg("; pd quit"), 0);
     drive.save(dir + "/drive.pd");
 
-    const pd::Run r = pd::run({plugins()}, {dir + "/" + help, dir + "/drive.pd"});
+    // On the system's clock, as a user's Pd runs it: writesf~ writes from a
+    // thread of its own, which batch mode, racing ahead, can leave behind.
+    const pd::Run r =
+        pd::run({plugins()}, {dir + "/" + help, dir + "/drive.pd"}, std::chrono::seconds(30), pd::Clock::real_time);
     ASSERT_TRUE(r.quit_cleanly()) << r.console;
     EXPECT_TRUE(r.problems().empty()) << r.console;
 

@@ -115,11 +115,12 @@ int Run::count_starting(const std::string &prefix) const {
 }
 
 Run run(const std::vector<std::string> &search_path, const std::vector<std::string> &args,
-        std::chrono::seconds limit) {
+        std::chrono::seconds limit, Clock clock) {
     // -nrt: no real-time priority, so Pd starts no watchdog process and its
     // exit is the end of its output.
     std::vector<std::string> argv = {program(), "-nogui", "-batch", "-noprefs", "-noaudio",
                                      "-nomidi", "-nrt", "-stderr"};
+    if (clock == Clock::real_time) argv.erase(argv.begin() + 2);
     for (const std::string &p : search_path) argv.insert(argv.end(), {"-path", p});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> cargv;

@@ -66,11 +66,18 @@ struct Run {
     int count_starting(const std::string &prefix) const;
 };
 
-// Runs `pd -nogui -batch -noprefs -noaudio -nomidi -nrt -stderr`, each search
-// folder as -path, then the extra arguments (patch files, -send ...). Pd runs
-// until a patch sends "; pd quit"; at the time bound it is killed.
+// How Pd's logical time runs: as fast as Pd computes (batch mode), or with
+// the system's clock, for objects whose threads must keep up with the audio
+// (writesf~'s disk thread, which batch mode can outrun: it then drops
+// samples).
+enum class Clock { batch, real_time };
+
+// Runs `pd -nogui -batch -noprefs -noaudio -nomidi -nrt -stderr` (without
+// -batch for Clock::real_time), each search folder as -path, then the extra
+// arguments (patch files, -send ...). Pd runs until a patch sends
+// "; pd quit"; at the time bound it is killed.
 Run run(const std::vector<std::string> &search_path, const std::vector<std::string> &args,
-        std::chrono::seconds limit = std::chrono::seconds(30));
+        std::chrono::seconds limit = std::chrono::seconds(30), Clock clock = Clock::batch);
 
 // A new empty folder under the system's temporary folder.
 std::string make_temp_dir(const std::string &prefix);
