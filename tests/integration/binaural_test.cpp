@@ -257,6 +257,59 @@ INSTANTIATE_TEST_SUITE_P(
                       YawCase{3, 48000, "turn yaw 0.25; pd dsp 1", -1, "order3_48000"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A subpatch switched off after running, a yaw meanwhile, then switched on
+// with an impulse at the left: heard at once, from the first sample, as
+// the unturned head hears it in front.
+TEST(BinauralYawInPdRunning, YawWhileSwitchedOffIsHeardAtOnce) {
+    const int order = 2, rate = 48000, T = 2048;
+    std::vector<float> impulse(T, 0.0f);
+    impulse[0] = 1.0f;
+    const Channels in = encoded(order, 0.25, impulse);
+    const std::string dir = scratch("binaural_yaw_switched");
+    pd::write_wav(dir + "/input.wav", {rate, in});
+    pd::Patch main;
+    std::string inputs;
+    for (int k = 0; k < (int)in.size(); ++k) {
+        main.obj("array define i" + std::to_string(k) + " " + std::to_string(T));
+        inputs += " i" + std::to_string(k);
+    }
+    main.obj("array define left " + std::to_string(T));
+    main.obj("array define right " + std::to_string(T));
+    main.connect(main.obj("r io"), 0, main.obj("soundfiler"), 0);
+    pd::Patch &g = main.sub("switched");
+    g.connect(g.obj("r sw"), 0, g.obj("switch~"), 0);
+    const int start = g.obj("r start");
+    const int bin = g.obj("ovelbin~ " + std::to_string(order));
+    g.connect(g.obj("r turn"), 0, bin, 0);
+    for (int k = 0; k < (int)in.size(); ++k) {
+        const int play = g.obj("tabplay~ i" + std::to_string(k));
+        g.connect(start, 0, play, 0);
+        g.connect(play, 0, bin, k);
+    }
+    for (int e = 0; e < 2; ++e) {
+        const int w = g.obj(e == 0 ? "tabwrite~ left" : "tabwrite~ right");
+        g.connect(start, 0, w, 0);
+        g.connect(bin, e, w, 0);
+    }
+    const int lb = main.obj("loadbang");
+    main.connect(lb, 0, main.msg("; io read " + dir + "/input.wav" + inputs + "; sw 1; pd dsp 1"), 0);
+    const std::pair<int, std::string> later[] = {{640, "; sw 0"},
+                                                 {6400, "; turn yaw 0.25; sw 1; start bang"},
+                                                 {6400 + T + 256, "; io write -bytes 4 " + dir + "/output.wav left right; pd quit"}};
+    for (const auto &[samples, text] : later) {
+        const int d = main.obj("delay " + std::to_string(samples) + " 1 samp");
+        main.connect(lb, 0, d, 0);
+        main.connect(d, 0, main.msg(text), 0);
+    }
+    main.save(dir + "/switched.pd");
+    const pd::Run r = pd::run({host::plugin_dir()}, {"-r", std::to_string(rate), dir + "/switched.pd"});
+    ASSERT_TRUE(r.quit_cleanly()) << r.console;
+    EXPECT_TRUE(r.problems().empty()) << r.console;
+    const Channels out = pd::read_wav(dir + "/output.wav").channels;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_LT(relative_error(ref::binaural(ref::kemar(rate, order), encoded(order, 0.0, impulse)), out), 2e-6);
+}
+
 // A yaw while a tone plays glides, as on the host layer bit for bit, and
 // with no click: no step between samples larger than the tone's own.
 TEST(BinauralYawInPdRunning, YawWhileRunningGlidesWithoutClick) {
