@@ -96,12 +96,13 @@ constexpr double glide_seconds = 0.005;
 // switched off, so the perform routine tells it from Pd's logical time:
 // each block notes when it ran, and a block that finds no block of its own
 // within the last two block periods (or none ever) starts a sound anew,
-// and any turn given meanwhile is then complete. Two periods, not one, so
-// that a chain rebuilt while the sound runs (an object added to a patch
-// with DSP on) keeps its glide: its blocks go on at the same pace. The
-// period is the longer of the object's block and the scheduler's tick, as
-// blocks shorter than a tick run several times in one tick and then wait
-// for the next.
+// and any turn given meanwhile is then complete (two, not one, leave room
+// for the rounding of the clock). The period is the longer of the
+// object's block and the scheduler's tick, as blocks shorter than a tick
+// run several times in one tick and then wait for the next. The dsp
+// method marks no stop: Pd also calls it when it rebuilds the chain while
+// the sound runs (an object added to a patch with DSP on), and a turn
+// given then must still glide.
 constexpr double pause_periods = 2;
 
 // ---------------------------------------------------------------- engine
