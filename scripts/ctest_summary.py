@@ -5,25 +5,24 @@ the sum of its tests' times, then, for each test that failed, its name and
 its own output (the last 80 lines of it). Writes "passed failed skipped"
 into COUNTS.
 
-    ctest_summary.py JUNIT TEST-DIR COUNTS
-JUNIT is ctest's --output-junit file, TEST-DIR the build folder it tested.
+    ctest_summary.py JUNIT TESTS COUNTS
+JUNIT is ctest's --output-junit file, TESTS what `ctest --show-only=json-v1`
+printed for the same folder (for the labels).
 """
 import json
-import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-junit, test_dir, counts_file = sys.argv[1:4]
+junit, tests_file, counts_file = sys.argv[1:4]
 
 labels = {}
 try:
-    shown = subprocess.run(["ctest", "--test-dir", test_dir, "--show-only=json-v1"],
-                           capture_output=True, text=True, check=True).stdout
-    for t in json.loads(shown).get("tests", []):
-        for p in t.get("properties", []):
-            if p["name"] == "LABELS" and p["value"]:
-                labels[t["name"]] = p["value"][0]
-except (subprocess.CalledProcessError, ValueError, OSError):
+    with open(tests_file) as f:
+        for t in json.load(f).get("tests", []):
+            for p in t.get("properties", []):
+                if p["name"] == "LABELS" and p["value"]:
+                    labels[t["name"]] = p["value"][0]
+except (ValueError, OSError):
     pass
 
 try:

@@ -88,12 +88,13 @@ install_into_cache() {
         [ "$(cat "$dir/.installed" 2>/dev/null)" = "$key" ] && exit 0
         # What runs killed before their end left: no one else is at work here.
         rm -rf "$dir".tmp.* "$dir".old.*
-        tmp=$(mktemp -d "$dir.tmp.XXXXXX") || exit 1
+        tmp=$dir.tmp.$BASHPID # (the lock makes it unique; mkdir, unlike mktemp, honours the umask)
+        mkdir "$tmp" || exit 1
         trap 'rm -rf "$tmp"' EXIT
         "$@" "$tmp" || exit 1
         echo "$key" >"$tmp/.installed"
         if [ -e "$dir" ]; then # incomplete, or of another key
-            old=$(mktemp -d "$dir.old.XXXXXX") && mv -T "$dir" "$old" && rm -rf "$old" || exit 1
+            mv -T "$dir" "$dir.old.$BASHPID" && rm -rf "$dir.old.$BASHPID" || exit 1
         fi
         mv -T "$tmp" "$dir"
     )
@@ -122,6 +123,9 @@ fetch_zig() {
         return 1
     fi
     tar -xzf "$tgz" -C "$into" --strip-components=1 || { rm -rf "$pack"; return 1; }
+    # (The record that need_zig of this file's earlier versions reads, so
+    # that clones of either version find this install good.)
+    echo "$ZIG_SHA512" >"$into/.sha512"
     rm -rf "$pack"
     echo "==> Installed: Zig $("$into/zig" version)"
 }

@@ -46,7 +46,15 @@ step_run() {
     shift 2
     local junit= t0=$SECONDS offset rc
     if [ "$1" = ctest ]; then
+        # The tests' labels, asked first: asking writes ctest's LastTest.log,
+        # which the run's figures are read from.
+        local dir=. a prev=
+        for a in "$@"; do
+            [ "$prev" = --test-dir ] && dir=$a
+            prev=$a
+        done
         junit=$(mktemp "${TMPDIR:-/tmp}/ovel-junit.XXXXXX")
+        ctest --test-dir "$dir" --show-only=json-v1 >"$junit.tests" 2>/dev/null || true
         set -- "$@" --no-tests=error --output-junit "$junit"
     fi
     printf '==> %s ... ' "$title"
@@ -64,14 +72,10 @@ step_run() {
         echo "FAILED ($((SECONDS - t0)) s, exit $rc)"
     fi
     if [ -n "$junit" ]; then
-        local dir=. a prev= p f k
-        for a in "$@"; do
-            [ "$prev" = --test-dir ] && dir=$a
-            prev=$a
-        done
-        python3 "$STEPS_HERE/ctest_summary.py" "$junit" "$dir" "$junit.counts"
+        local p f k
+        python3 "$STEPS_HERE/ctest_summary.py" "$junit" "$junit.tests" "$junit.counts"
         read -r p f k <"$junit.counts" || p=0 f=0 k=0
-        rm -f "$junit" "$junit.counts"
+        rm -f "$junit" "$junit.tests" "$junit.counts"
         STEPS_PASSED=$((STEPS_PASSED + p)) STEPS_FAILED=$((STEPS_FAILED + f)) STEPS_SKIPPED=$((STEPS_SKIPPED + k))
         if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then # ctest itself failed (no test found, say)
             STEPS_FAILED=$((STEPS_FAILED + 1))
