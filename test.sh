@@ -20,10 +20,11 @@ need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH
     "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${MACOS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
     "${PACKAGE_TEST_PACKAGES[@]}" "${FILTER_PACKAGES[@]}"
 need_zig
+need_pd055
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON -DPD_INCLUDE_DIR="$PD055_DIR/include" >/dev/null
 cmake --build build -j"$jobs"
 echo "==> Running the tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
@@ -38,7 +39,7 @@ bash ovelbin/check_filters.sh
 cross() { # cross <folder> <toolchain> <what runs it> [cmake options]
     echo "==> Building for $1 (build-$1/) and running the unit suite under $3"
     cmake -S . -B "build-$1" -DCMAKE_TOOLCHAIN_FILE="cross/$2.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DPD_INCLUDE_DIR=/usr/include/pd "${@:4}" >/dev/null
+        -DPD_INCLUDE_DIR="$PD055_DIR/include" "${@:4}" >/dev/null
     cmake --build "build-$1" -j"$jobs"
     ctest --test-dir "build-$1" --output-on-failure -j"$jobs"
 }
@@ -48,13 +49,16 @@ WINEPREFIX="$PWD/build-win/wine" wineserver -w || true
 cross arm64 aarch64 qemu-aarch64
 cross armhf armhf qemu-arm
 
+# Every build is made against Pd 0.55's m_pd.h (multichannel signals); the
+# macOS files are checked against 0.53's: they import nothing newer, so they
+# load there (signal_setmultiout is looked up at run time).
 # macOS: no Mac runs here, so the fat files are checked by their structure
 # (tests/macos/check_macho.py), and the checks against broken copies; the
 # compiler that made them builds the unit suite for Linux, run here and
 # under qemu, with the same expectations and bits.
 echo "==> Building for macOS (build-macos/) and checking the files' structure"
 cmake -S . -B build-macos -DCMAKE_TOOLCHAIN_FILE=cross/macos.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DPD_INCLUDE_DIR=/usr/include/pd >/dev/null
+    -DPD_INCLUDE_DIR="$PD055_DIR/include" >/dev/null
 cmake --build build-macos -j"$jobs"
 python3 tests/macos/check_macho.py --pd-header /usr/include/pd/m_pd.h --path-of-build "$PWD" build-macos/ovel/*.d_fat
 bash tests/macos/broken_copies.sh build-macos /usr/include/pd/m_pd.h
