@@ -4,7 +4,8 @@
 # with the generic-vector routines only)
 # and the export checks, the integration suite (the demo's render step
 # included), the patches' layout check and the patches opened in Pd's GUI
-# under Xvfb, and the soak in the real Pd; ovelbin~'s filters regenerated
+# under Xvfb, and the soak in the real Pd, each in two Pds: Debian's 0.53.1
+# and 0.55.2 built from Debian 13's source (scripts/deps.sh, need_pd055); ovelbin~'s filters regenerated
 # from the SOFA file and compared with the committed ones; the unit suite and the export checks
 # of the cross builds (Windows x86-64 under wine, Linux arm64 and armhf under
 # qemu-user); the macOS build and its Mach-O checks, with broken copies that
@@ -71,8 +72,11 @@ cross zig-arm64 zig-linux "Zig's clang, qemu-aarch64" -DOVEL_ZIG_ARCH=aarch64
 ./package.sh
 dek=$(find dist -maxdepth 1 -name 'ovel\[v*\](Linux-amd64-32)*.dek')
 bash tests/package/check.sh "$dek"
-bash tests/package/install_test.sh "$dek" build/ovel
-bash tests/package/gui_install_test.sh "$dek" build/ovel
+for pd in pd "$PD055_DIR/bin/pd"; do
+    echo "==> The package in $("$pd" -version 2>&1 | head -1)"
+    PD=$pd bash tests/package/install_test.sh "$dek" build/ovel
+    PD=$pd bash tests/package/gui_install_test.sh "$dek" build/ovel
+done
 
 echo "==> Unit suite with AddressSanitizer and UBSan (build-asan/)"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVEL_SANITIZE=ON >/dev/null

@@ -67,7 +67,7 @@ TEST(PdAmbix, LoadOnceEachWithTheirCountsAndAWordIsRefused) {
     EXPECT_EQ(failed, expected) << r.console;
     EXPECT_NE(r.console.find("bad arguments for message 'ovel2ambix~' to object 'objectmaker'"), std::string::npos)
         << r.console;
-    EXPECT_EQ(r.count_starting("... couldn't create") + r.count_starting("verbose(1): ... couldn't create"), 1)
+    EXPECT_EQ(r.count_couldnt_create(), 1)
         << r.console;
 }
 

@@ -174,7 +174,8 @@ TEST(PdMistyped, PdsOwnErrorsOrTheDefaultAndTheRestOfThePatchUnchanged) {
     // order are not created; a word where "az" or "el" takes a number is
     // refused (before audio and while it runs); extra arguments are ignored
     // without a word, as are messages to an object that does not exist.
-    std::vector<std::string> problems = r.problems(), expected;
+    std::vector<std::string> problems, expected;
+    for (const std::string &l : r.problems()) problems.push_back(pd::Run::as_in_pd053(l));
     for (int k = 0; k < 2; ++k)
         expected.insert(expected.end(), {"error: bad arguments for message 'ovelpan~' to object 'objectmaker'",
                                           "verbose(1): ... couldn't create"});
@@ -184,9 +185,9 @@ TEST(PdMistyped, PdsOwnErrorsOrTheDefaultAndTheRestOfThePatchUnchanged) {
     std::sort(problems.begin(), problems.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(problems, expected) << r.console.substr(0, 4000);
-    EXPECT_EQ(r.count_starting("verbose(0): ovelpan~ three"), 1);
+    EXPECT_EQ(r.count_object_text("ovelpan~ three"), 1);
     // (Pd shortens the long line it prints.)
-    EXPECT_EQ(r.count_starting("verbose(0): ovelpan~ " + long_word.substr(0, 500)), 1);
+    EXPECT_EQ(r.count_object_text("ovelpan~ " + long_word.substr(0, 500)), 1);
 
     const pd::Wav out = pd::read_wav(dir + "/output.wav"), ref = pd::read_wav(clean_dir + "/output.wav");
     ASSERT_EQ((int)out.channels.size(), channels);
