@@ -91,7 +91,8 @@ int multichannel_class_flags() {
 #endif
 }
 
-// Removes every "-m" from the creation arguments; whether there was one.
+// Removes every "-m" from the creation arguments (Pd hands the creation
+// routine its own copy of the box's atoms); whether there was one.
 bool take_multichannel_flag(int &argc, t_atom *argv) {
     bool found = false;
     int kept = 0;
