@@ -184,3 +184,79 @@ TEST_F(MultichannelProbe, WithoutTheFlagEachChannelIsASignalOfItsOwn) {
 }
 
 } // namespace
+
+namespace {
+
+// Every object and variant on the host: the -m form, its channels one after
+// another in one buffer per group, gives the separate cords' bits, with the
+// host handing the outlets the inputs' records as Pd may.
+struct ObjectCase {
+    const char *name;
+    std::vector<Arg> args;
+    std::vector<int> inlets; // the -m form's inlet groups
+    int outlets;             // channels of its one outlet
+};
+
+void PrintTo(const ObjectCase &c, std::ostream *os) { *os << c.name; }
+
+class MultichannelObjects : public ::testing::TestWithParam<ObjectCase> {};
+
+TEST_P(MultichannelObjects, TheMFormGivesTheSeparateCordsBits) {
+    if (!host::has_multichannel()) GTEST_SKIP() << "built against an m_pd.h without multichannel signals";
+    const ObjectCase &c = GetParam();
+    constexpr int n = 64, blocks = 4;
+    int in_channels = 0;
+    for (int g : c.inlets) in_channels += g;
+    Object separate(c.name, c.args);
+    std::vector<Arg> margs = c.args;
+    margs.insert(margs.begin(), std::string("-m"));
+    Object multi(c.name, margs);
+    ASSERT_TRUE(separate.created() && multi.created());
+    EXPECT_EQ(multi.inlets(), (int)c.inlets.size());
+    EXPECT_EQ(multi.outlets(), 1);
+    ASSERT_EQ(separate.inlets() + separate.outlets(), in_channels + c.outlets);
+
+    test::Buffers sb(in_channels + c.outlets, n);
+    std::vector<t_sample> min((size_t)in_channels * n), mout((size_t)c.outlets * n);
+    std::vector<Object::Input> inputs;
+    for (int g = 0, at = 0; g < (int)c.inlets.size(); at += c.inlets[g++]) inputs.push_back({min.data() + at * n, c.inlets[g]});
+    auto s_chain = separate.dsp(sb.ptrs(), n);
+    auto m_chain = multi.dsp(inputs, {{mout.data(), c.outlets}}, n);
+    ASSERT_EQ(s_chain.size(), 1u);
+    ASSERT_EQ(m_chain.size(), 1u);
+    EXPECT_EQ(host::multiout_counts(), std::vector<int>{c.outlets});
+    for (int b = 0; b < blocks; ++b) {
+        for (int k = 0; k < in_channels; ++k) {
+            const std::vector<float> v = test::mixed_samples(n, 100u * b + k, b > 1);
+            std::copy(v.begin(), v.end(), sb[k]);
+            std::copy(v.begin(), v.end(), min.begin() + (size_t)k * n);
+        }
+        s_chain[0].run();
+        m_chain[0].run();
+        for (int o = 0; o < c.outlets; ++o)
+            for (int t = 0; t < n; ++t)
+                ASSERT_TRUE(test::same_bits(sb[in_channels + o][t], mout[(size_t)o * n + t]))
+                    << c.name << " block " << b << " outlet " << o << " sample " << t;
+    }
+    EXPECT_TRUE(sb.guards_intact());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryObject, MultichannelObjects,
+    ::testing::Values(ObjectCase{"ovelpan~", {1.f}, {1, 1, 1}, 4}, ObjectCase{"ovelpan~", {2.f}, {1, 1, 1}, 5},
+                      ObjectCase{"ovelpan~", {3.f}, {1, 1, 1}, 7}, ObjectCase{"oveldec~", {"mono"}, {4}, 1},
+                      ObjectCase{"oveldec~", {"stereo"}, {4}, 2}, ObjectCase{"oveldec~", {"quad"}, {4}, 4},
+                      ObjectCase{"oveldec~", {"pent"}, {5}, 5}, ObjectCase{"oveldec~", {"hex"}, {5}, 6},
+                      ObjectCase{"oveldec~", {"oct"}, {7}, 8}, ObjectCase{"oveldec~", {"cube"}, {4}, 8},
+                      ObjectCase{"ovelbin~", {1.f}, {4}, 2}, ObjectCase{"ovelbin~", {2.f}, {5}, 2},
+                      ObjectCase{"ovelbin~", {3.f}, {7}, 2}, ObjectCase{"ovel2ambix~", {1.f}, {4}, 4},
+                      ObjectCase{"ovel2ambix~", {2.f}, {5}, 9}, ObjectCase{"ovel2ambix~", {3.f}, {7}, 16},
+                      ObjectCase{"ambix2ovel~", {1.f}, {4}, 4}, ObjectCase{"ambix2ovel~", {2.f}, {9}, 5},
+                      ObjectCase{"ambix2ovel~", {3.f}, {16}, 7}),
+    [](const auto &info) {
+        std::string s = std::string(info.param.name).substr(0, std::string(info.param.name).size() - 1);
+        const Arg &a = info.param.args[0];
+        return s + "_" + (std::holds_alternative<float>(a) ? std::to_string((int)std::get<float>(a)) : std::get<std::string>(a));
+    });
+
+} // namespace
