@@ -32,20 +32,7 @@ uint32_t bits(float f) {
     return u;
 }
 
-// The minor version of the Pd under test (0.53 or 0.55), from `pd -version`.
-int pd_minor() {
-    static int minor = [] {
-        int major = 0, m = 0;
-        const std::string cmd = "\"" + pd::program() + "\" -version 2>&1";
-        if (FILE *f = popen(cmd.c_str(), "r")) {
-            char line[200] = "";
-            if (std::fgets(line, sizeof line, f)) std::sscanf(line, "Pd-%d.%d", &major, &m);
-            pclose(f);
-        }
-        return m;
-    }();
-    return minor;
-}
+int pd_minor() { return pd::minor_version(); }
 
 // Repeatable input: phases of three incommensurate sines and a little
 // uneven noise, different on every channel.

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "pd_runner.h"
 
 #include <fcntl.h>
@@ -89,6 +90,20 @@ void Patch::save(const std::string &path) const {
 std::string program() {
     const char *env = std::getenv("OVEL_PD");
     return env && *env ? env : OVEL_PD_PROGRAM;
+}
+
+int minor_version() {
+    static const int minor = [] {
+        int major = 0, m = 0;
+        const std::string cmd = "\"" + program() + "\" -version 2>&1";
+        if (FILE *f = popen(cmd.c_str(), "r")) {
+            char line[200] = "";
+            if (std::fgets(line, sizeof line, f)) std::sscanf(line, "Pd-%d.%d", &major, &m);
+            pclose(f);
+        }
+        return m;
+    }();
+    return minor;
 }
 
 std::vector<std::string> Run::lines() const {

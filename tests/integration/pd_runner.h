@@ -50,6 +50,8 @@ private:
 
 // The pd program: $OVEL_PD, else the one found when the tests were configured.
 std::string program();
+// Its minor version (53 for Pd 0.53.1), from `pd -version`; 0 if unknown.
+int minor_version();
 
 struct Run {
     int exit_code = -1;     // when Pd exited by itself
