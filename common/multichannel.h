@@ -19,9 +19,10 @@
 // Channel counts. A multichannel inlet that carries fewer channels than its
 // group reads the missing ones as 0 (from a zeroed buffer of the object's
 // own), and more channels than the group are ignored; either posts one error
-// line, again only when the mismatch changes. An unconnected -m inlet (Pd's
-// scalar, one channel) is no mismatch: it reads as its first channel with
-// the others 0, as with separate cords.
+// line, again only when the mismatch changes. One channel is no mismatch:
+// it is the first, the others 0, as with separate cords when only the first
+// is connected; it is also what Pd gives an unconnected inlet (a float sent
+// to it), which cannot be told apart from a one-channel cord.
 //
 // Staying loadable where Pd has no multichannel signals: the class asks for
 // them only when sys_getversion says 0.54 or later; signal_setmultiout is
@@ -71,8 +72,6 @@ namespace {
 // found once, by multichannel_class_flags at setup.
 typedef void (*t_setmultiout)(t_signal **, int);
 t_setmultiout multichannel_setmultiout;
-// Whether the running Pd fills in s_isscalar (0.55 and later).
-bool multichannel_scalar_known;
 
 void pd_version(int &major, int &minor) {
     int bugfix = 0;
@@ -96,7 +95,6 @@ int multichannel_class_flags() {
 #endif
     if (!f) return 0;
     multichannel_setmultiout = (t_setmultiout)f;
-    multichannel_scalar_known = major > 0 || minor >= 55;
     return CLASS_MULTICHANNEL;
 #else
     return 0;
@@ -185,20 +183,17 @@ struct Channels {
         // may hand an outlet one of the inputs' very records.
         t_sample *vec[capacity];
         int nchans[capacity];
-        bool scalar[capacity];
         const int n = sp[0]->s_length;
         const t_float sr = sp[0]->s_sr;
         for (int k = 0; k < ins; ++k) {
             vec[k] = sp[k]->s_vec;
             nchans[k] = sp[k]->s_nchans;
-            scalar[k] = multichannel_scalar_known && sp[k]->s_isscalar != 0;
         }
 
         int32_t mismatch = 0;
         bool short_of = false;
         for (int k = 0; k < ins; ++k) {
-            const bool unconnected = scalar[k] && nchans[k] == 1;
-            if (nchans[k] != in_groups[k] && !unconnected && !mismatch) {
+            if (nchans[k] != in_groups[k] && nchans[k] != 1 && !mismatch) {
                 mismatch = (int32_t)(k * 65536 + nchans[k] + 1);
                 report(m, owner, name, mismatch, k, nchans[k], in_groups[k]);
             }

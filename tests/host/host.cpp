@@ -275,7 +275,6 @@ std::vector<Perform> Object::dsp(const std::vector<Input> &inputs, const std::ve
         r.s_sr = sr;
         r.s_nchans = k < inputs.size() ? inputs[k].nchans : 0;
         r.s_vec = k < inputs.size() ? inputs[k].vec : nullptr;
-        r.s_isscalar = k < inputs.size() && inputs[k].scalar;
         sp.push_back(&r);
     }
     MultiCall &call = multi();

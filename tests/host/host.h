@@ -131,7 +131,6 @@ public:
     struct Input {
         t_sample *vec;
         int nchans;
-        bool scalar = false; // Pd's stand-in for an unconnected inlet
     };
     struct Output {
         t_sample *vec;

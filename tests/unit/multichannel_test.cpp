@@ -14,7 +14,7 @@ using host::Object;
 
 namespace {
 
-// Inlets: a group of 2 channels, then a single one; outlets: a group of 3.
+// Inlets: a group of 3 channels, then a single one; outlets: a group of 3.
 struct Probe {
     t_object header;
     t_float scalar_in;
@@ -26,9 +26,9 @@ std::vector<t_sample *> handed; // the buffers the probe's routine got, in order
 int handed_n;
 
 t_int *probe_perform(t_int *w) {
-    handed.assign((t_sample **)(w + 2), (t_sample **)(w + 8));
-    handed_n = (int)w[8];
-    return w + 9;
+    handed.assign((t_sample **)(w + 2), (t_sample **)(w + 9));
+    handed_n = (int)w[9];
+    return w + 10;
 }
 
 void *probe_new(t_symbol *, int argc, t_atom *argv) {
@@ -36,7 +36,7 @@ void *probe_new(t_symbol *, int argc, t_atom *argv) {
     if (!multichannel_allowed(m, "probe~")) return nullptr;
     auto *x = (Probe *)pd_new(probe_class);
     x->mc.on = m;
-    const int inlets = x->mc.on ? 2 : 3, outlets = x->mc.on ? 1 : 3;
+    const int inlets = x->mc.on ? 2 : 4, outlets = x->mc.on ? 1 : 3;
     for (int k = 1; k < inlets; ++k) inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
     for (int k = 0; k < outlets; ++k) outlet_new(&x->header, gensym("signal"));
     return x;
@@ -46,10 +46,10 @@ void probe_free(Probe *x) { x->mc.release(); }
 
 void probe_dsp(Probe *x, t_signal **sp) {
     Channels ch;
-    t_signal **s = ch.of(x->mc, x, "probe~", sp, {2, 1}, {3});
+    t_signal **s = ch.of(x->mc, x, "probe~", sp, {3, 1}, {3});
     if (!s) return;
-    dsp_add(probe_perform, 8, x, s[0]->s_vec, s[1]->s_vec, s[2]->s_vec, s[3]->s_vec, s[4]->s_vec,
-            s[5]->s_vec, (t_int)s[0]->s_n);
+    dsp_add(probe_perform, 9, x, s[0]->s_vec, s[1]->s_vec, s[2]->s_vec, s[3]->s_vec, s[4]->s_vec,
+            s[5]->s_vec, s[6]->s_vec, (t_int)s[0]->s_n);
 }
 
 void register_probe() {
@@ -73,8 +73,8 @@ protected:
     std::vector<t_sample> out = std::vector<t_sample>(3 * n);
 
     // dsp with a first input of `channels` channels (`a`), the second `b`.
-    size_t run(Object &o, int channels, bool scalar = false) {
-        return go(o.dsp({{a.data(), channels, scalar}, {b.data(), 1}}, {{out.data(), 3}}, n));
+    size_t run(Object &o, int channels) {
+        return go(o.dsp({{a.data(), channels}, {b.data(), 1}}, {{out.data(), 3}}, n));
     }
     static size_t go(std::vector<host::Perform> chain) {
         handed.clear();
@@ -132,11 +132,11 @@ TEST_F(MultichannelProbe, GroupsBecomeChannelRecordsInTheOrderOfTheSeparateCords
     ASSERT_TRUE(o.created());
     EXPECT_EQ(o.inlets(), 2);
     EXPECT_EQ(o.outlets(), 1);
-    ASSERT_EQ(run(o, 2), 1u);
+    ASSERT_EQ(run(o, 3), 1u);
     // (The host hands outlet 0 the first input's record: the channels of
     // `a` are right only if the input was read before the outlet was sized.)
-    const std::vector<t_sample *> want = {a.data(), a.data() + n, b.data(), out.data(), out.data() + n,
-                                          out.data() + 2 * n};
+    const std::vector<t_sample *> want = {a.data(), a.data() + n, a.data() + 2 * n, b.data(),
+                                          out.data(), out.data() + n, out.data() + 2 * n};
     EXPECT_EQ(handed, want);
     EXPECT_EQ(handed_n, n);
     EXPECT_EQ(host::multiout_counts(), std::vector<int>{3});
@@ -145,39 +145,46 @@ TEST_F(MultichannelProbe, GroupsBecomeChannelRecordsInTheOrderOfTheSeparateCords
 
 TEST_F(MultichannelProbe, WrongCountsReadMissingChannelsAsZeroIgnoreExtrasAndSayItOnce) {
     Object o("probe~", {"-m"});
-    run(o, 1);
-    ASSERT_EQ(handed.size(), 6u);
+    run(o, 2);
+    ASSERT_EQ(handed.size(), 7u);
     EXPECT_EQ(handed[0], a.data());
-    for (int k = 0; k < n; ++k) EXPECT_EQ(test::bits(handed[1][k]), 0u);
+    EXPECT_EQ(handed[1], a.data() + n);
+    for (int k = 0; k < n; ++k) EXPECT_EQ(test::bits(handed[2][k]), 0u);
     EXPECT_EQ(host::console().back(),
-              "error: probe~: inlet 1 carries 1 channel where 2 are expected: the missing ones read as 0");
-    run(o, 1); // the same mismatch again: no new line
+              "error: probe~: inlet 1 carries 2 channels where 3 are expected: the missing ones read as 0");
+    run(o, 2); // the same mismatch again: no new line
     EXPECT_EQ(errors(), 1);
     run(o, 4); // another: its own line
-    EXPECT_EQ(handed[1], a.data() + n);
+    EXPECT_EQ(handed[2], a.data() + 2 * n);
+    EXPECT_EQ(handed[3], b.data());
     EXPECT_EQ(host::console().back(),
-              "error: probe~: inlet 1 carries 4 channels where 2 are expected: the extra ones are ignored");
-    run(o, 2); // right, then wrong again: said again
+              "error: probe~: inlet 1 carries 4 channels where 3 are expected: the extra ones are ignored");
+    run(o, 3); // right, then wrong again: said again
     run(o, 4);
     EXPECT_EQ(errors(), 3);
-    // An unconnected inlet (Pd's scalar, one channel) is no mismatch.
-    run(o, 1, true);
+    // One channel (a one-channel cord, or Pd's stand-in for an unconnected
+    // inlet) is the first, the others 0, and no mismatch.
+    run(o, 1);
     EXPECT_EQ(errors(), 3);
     EXPECT_EQ(handed[0], a.data());
+    for (int c = 1; c < 3; ++c)
+        for (int k = 0; k < n; ++k) EXPECT_EQ(test::bits(handed[c][k]), 0u);
 }
 
 TEST_F(MultichannelProbe, WithoutTheFlagEachChannelIsASignalOfItsOwn) {
     Object o("probe~");
     ASSERT_TRUE(o.created());
-    EXPECT_EQ(o.inlets(), 3);
+    EXPECT_EQ(o.inlets(), 4);
     EXPECT_EQ(o.outlets(), 3);
-    std::vector<t_sample> c(n), o1(n), o2(n), o3(n);
-    go(o.dsp({{a.data(), 1}, {b.data(), 1}, {c.data(), 1}}, {{o1.data(), 1}, {o2.data(), 1}, {o3.data(), 1}}, n));
-    EXPECT_EQ(handed, (std::vector<t_sample *>{a.data(), b.data(), c.data(), o1.data(), o2.data(), o3.data()}));
+    std::vector<t_sample> c(n), d(n), o1(n), o2(n), o3(n);
+    const std::vector<Object::Output> outs = {{o1.data(), 1}, {o2.data(), 1}, {o3.data(), 1}};
+    go(o.dsp({{a.data(), 1}, {b.data(), 1}, {c.data(), 1}, {d.data(), 1}}, outs, n));
+    EXPECT_EQ(handed, (std::vector<t_sample *>{a.data(), b.data(), c.data(), d.data(), o1.data(), o2.data(),
+                                               o3.data()}));
     EXPECT_EQ(host::multiout_counts(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(errors(), 0);
     // A multichannel cord into a single inlet: its first channel, and an error.
-    go(o.dsp({{a.data(), 3}, {b.data(), 1}, {c.data(), 1}}, {{o1.data(), 1}, {o2.data(), 1}, {o3.data(), 1}}, n));
+    go(o.dsp({{a.data(), 3}, {b.data(), 1}, {c.data(), 1}, {d.data(), 1}}, outs, n));
     EXPECT_EQ(handed[0], a.data());
     EXPECT_EQ(host::console().back(),
               "error: probe~: inlet 1 carries 3 channels where 1 is expected: the extra ones are ignored");
