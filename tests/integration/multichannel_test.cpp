@@ -60,7 +60,7 @@ struct Case {
 // `given` channels: more or fewer than it takes, for the count rule); both
 // recorded, separate cords first, the -m form through [snake~ out]. DSP is
 // started twice, so an error line said once shows as once.
-pd::Run render(const Case &c, int given, const std::string &dir, Channels &out) {
+pd::Run render(const Case &c, int given, const std::string &dir, Channels &out, int block = 0) {
     const bool grouped = c.in_groups == 1;
     const int in_channels = grouped ? given : c.inlets;
     pd::write_wav(dir + "/input.wav", {44100, input(in_channels, (unsigned)c.outlets * 7 + c.inlets)});
@@ -75,32 +75,36 @@ pd::Run render(const Case &c, int given, const std::string &dir, Channels &out) 
         outputs += " o" + std::to_string(k);
     }
     p.connect(p.obj("r io"), 0, p.obj("soundfiler"), 0);
-    const int start = p.obj("r start");
-    const int separate = p.obj(c.object);
-    const int multi = p.obj(c.object + " -m");
-    const int snake_in = grouped ? p.obj("snake~ in " + std::to_string(given)) : -1;
-    const int snake_out = p.obj("snake~ out " + std::to_string(c.outlets));
+    // The signal part in a subpatch of its own, reblocked with `block`.
+    pd::Patch &main = p;
+    pd::Patch &g = block ? main.sub("chain") : main;
+    if (block) g.obj("block~ " + std::to_string(block));
+    const int start = g.obj("r start");
+    const int separate = g.obj(c.object);
+    const int multi = g.obj(c.object + " -m");
+    const int snake_in = grouped ? g.obj("snake~ in " + std::to_string(given)) : -1;
+    const int snake_out = g.obj("snake~ out " + std::to_string(c.outlets));
     for (int k = 0; k < in_channels; ++k) {
-        const int play = p.obj("tabplay~ i" + std::to_string(k));
-        p.connect(start, 0, play, 0);
-        if (k < c.inlets) p.connect(play, 0, separate, k);
-        p.connect(play, 0, grouped ? snake_in : multi, k);
+        const int play = g.obj("tabplay~ i" + std::to_string(k));
+        g.connect(start, 0, play, 0);
+        if (k < c.inlets) g.connect(play, 0, separate, k);
+        g.connect(play, 0, grouped ? snake_in : multi, k);
     }
-    if (grouped) p.connect(snake_in, 0, multi, 0);
-    p.connect(multi, 0, snake_out, 0);
+    if (grouped) g.connect(snake_in, 0, multi, 0);
+    g.connect(multi, 0, snake_out, 0);
     for (int k = 0; k < 2 * c.outlets; ++k) {
-        const int w = p.obj("tabwrite~ o" + std::to_string(k));
-        p.connect(start, 0, w, 0);
+        const int w = g.obj("tabwrite~ o" + std::to_string(k));
+        g.connect(start, 0, w, 0);
         if (k < c.outlets)
-            p.connect(separate, k, w, 0);
+            g.connect(separate, k, w, 0);
         else
-            p.connect(snake_out, k - c.outlets, w, 0);
+            g.connect(snake_out, k - c.outlets, w, 0);
     }
-    const int lb = p.obj("loadbang");
-    p.connect(lb, 0, p.msg("; io read " + dir + "/input.wav" + inputs + "; pd dsp 1; pd dsp 0; pd dsp 1; start bang"), 0);
-    const int d = p.obj("delay " + std::to_string((T + 512) * 1000.0 / 44100));
-    p.connect(lb, 0, d, 0);
-    p.connect(d, 0, p.msg("; io write -bytes 4 " + dir + "/output.wav" + outputs + "; pd quit"), 0);
+    const int lb = main.obj("loadbang");
+    main.connect(lb, 0, main.msg("; io read " + dir + "/input.wav" + inputs + "; pd dsp 1; pd dsp 0; pd dsp 1; start bang"), 0);
+    const int d = main.obj("delay " + std::to_string((T + 512) * 1000.0 / 44100));
+    main.connect(lb, 0, d, 0);
+    main.connect(d, 0, main.msg("; io write -bytes 4 " + dir + "/output.wav" + outputs + "; pd quit"), 0);
     p.save(dir + "/multichannel.pd");
     pd::Run r = pd::run({plugins()}, {dir + "/multichannel.pd"});
     if (r.quit_cleanly()) out = pd::read_wav(dir + "/output.wav").channels;
@@ -175,6 +179,22 @@ TEST(MultichannelCountInPd, MissingChannelsReadAsZeroExtraOnesAreIgnoredOneError
         EXPECT_EQ(r.problems(), std::vector<std::string>{w.line}) << r.console;
         expect_same(w.c, out);
     }
+}
+
+// In a subpatch of 17-sample blocks (a length that is no power of two:
+// Pd 0.54 and later run such blocks in their own rhythm and share their
+// buffers too), the same.
+TEST(MultichannelInPdReblocked, TheMFormRendersTheSeparateCordsInBlocksOf17) {
+    if (pd_minor() < 54) GTEST_SKIP() << "Pd 0." << pd_minor() << " has no multichannel signals";
+    for (const char *name : {"ovelpan_3", "oveldec_oct", "ovelbin_2", "ovel2ambix_3", "ambix2ovel_3"})
+        for (const Case &c : cases) {
+            if (std::string(c.name) != name) continue;
+            Channels out;
+            const pd::Run r = render(c, c.inlets, scratch(std::string("multichannel_block17_") + c.name), out, 17);
+            ASSERT_TRUE(r.quit_cleanly()) << r.console;
+            EXPECT_EQ(r.problems(), std::vector<std::string>{}) << r.console;
+            expect_same(c, out);
+        }
 }
 
 // In a Pd without multichannel signals, -m is refused with an error line
