@@ -96,8 +96,8 @@ export ZIG_DIR
 
 # Pd 0.55.2, the integration suite's second Pd (beside Debian's own 0.53.1):
 # Debian 13's source package, pinned, fetched with apt through a sources
-# list of its own (its own config and state under $PD055_DIR's parent, the
-# system's sources untouched; apt checks the .dsc against the archive's
+# list of its own (its own state and cache in the build's temporary folder,
+# the system's sources untouched; apt checks the .dsc against the archive's
 # signed Release files with Debian's keyring), built with autotools, audio
 # and MIDI off (the dummy audio is enough for -batch). Two copies may run at
 # once: each builds in a fresh folder beside the target and renames the
@@ -143,10 +143,10 @@ _pd055_build() { # _pd055_build <fresh folder>
     mkdir -p "$tmp/apt/state/lists/partial" "$tmp/apt/cache/archives/partial" "$tmp/src"
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $PD055_SUITE main" \
         >"$tmp/apt/sources.list"
-    "${apt[@]}" update
+    "${apt[@]}" update || return 1
     # (apt verifies the downloaded files against the signed index; dpkg-source
     # unpacks them and applies Debian's patches.)
-    (cd "$tmp/src" && "${apt[@]}" source "puredata=$PD055_VERSION")
+    (cd "$tmp/src" && "${apt[@]}" source "puredata=$PD055_VERSION") || return 1
     local src
     src=$(find "$tmp/src" -mindepth 1 -maxdepth 1 -type d -name 'puredata-*')
     [ -n "$src" ] || return 1
