@@ -11,8 +11,9 @@
 //           then the inlets and outlets: with x->mc.on one per group, else one per channel
 //   dsp:    Channels ch;
 //           t_signal **s = ch.of(x->mc, &x->header, "name~", sp, {inlet groups}, {outlet groups});
-//           then the signal records as for separate cords: s[0], s[1], ...
+//           if (s) then the signal records as for separate cords: s[0], s[1], ...
 //   free:   x->mc.release();
+//   Windows: the import library (cross/pd.def) needs sys_getversion.
 // Groups are the channel counts of the -m form's inlets and outlets, left to
 // right; without -m each of those channels is a signal of its own.
 //
