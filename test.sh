@@ -4,7 +4,8 @@
 # with the generic-vector routines only)
 # and the export checks, the integration suite (the demo's render step
 # included), the patches' layout check and the patches opened in Pd's GUI
-# under Xvfb, and the soak in the real Pd; ovelbin~'s filters regenerated
+# under Xvfb, and the soak in the real Pd, each in two Pds: Debian's 0.53.1
+# and 0.55.2 built from Debian 13's source (scripts/deps.sh, need_pd055); ovelbin~'s filters regenerated
 # from the SOFA file and compared with the committed ones; the unit suite and the export checks
 # of the cross builds (Windows x86-64 under wine, Linux arm64 and armhf under
 # qemu-user); the macOS build and its Mach-O checks, with broken copies that
@@ -26,6 +27,7 @@ need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH
     "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${MACOS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
     "${PACKAGE_TEST_PACKAGES[@]}" "${FILTER_PACKAGES[@]}"
 need_zig
+need_pd055
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # build <folder> [cmake options]: configured and built with every core.
@@ -33,7 +35,8 @@ build() {
     cmake -S . -B "$1" "${@:2}"
     cmake --build "$1" -j"$jobs"
 }
-step "Building (build/)" build build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON
+step "Building (build/)" build build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON \
+    -DPD_INCLUDE_DIR="$PD055_DIR/include"
 step "Running the tests (build/)" ctest --test-dir build --output-on-failure -j"$jobs"
 # The soak's figures: audio rendered, real-time factor, valgrind's summary.
 figures grep '^soak: ' build/Testing/Temporary/LastTest.log || true
@@ -45,7 +48,7 @@ check "Regenerating ovelbin~'s filters from the SOFA file" bash ovelbin/check_fi
 # run under an emulator in one process, the same expectations and bits.
 cross() { # cross <folder> <toolchain> <what runs it> [cmake options]
     step "Building for $1 (build-$1/)" build "build-$1" -DCMAKE_TOOLCHAIN_FILE="cross/$2.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR=/usr/include/pd "${@:4}"
+        -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR="$PD055_DIR/include" "${@:4}"
     step "Running its unit suite under $3" ctest --test-dir "build-$1" --output-on-failure -j"$jobs"
 }
 cross win mingw64 wine
@@ -54,12 +57,15 @@ WINEPREFIX="$PWD/build-win/wine" wineserver -w || true
 cross arm64 aarch64 qemu-aarch64
 cross armhf armhf qemu-arm
 
+# Every build is made against Pd 0.55's m_pd.h (multichannel signals); the
+# macOS files are checked against 0.53's: they import nothing newer, so they
+# load there (signal_setmultiout is looked up at run time).
 # macOS: no Mac runs here, so the fat files are checked by their structure
 # (tests/macos/check_macho.py), and the checks against broken copies; the
 # compiler that made them builds the unit suite for Linux, run here and
 # under qemu, with the same expectations and bits.
 step "Building for macOS (build-macos/)" build build-macos -DCMAKE_TOOLCHAIN_FILE=cross/macos.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR=/usr/include/pd
+    -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR="$PD055_DIR/include"
 check "Checking the macOS files' structure" python3 tests/macos/check_macho.py \
     --pd-header /usr/include/pd/m_pd.h --path-of-build "$PWD" build-macos/ovel/*.d_fat
 check "Checking that broken macOS copies fail those checks" bash tests/macos/broken_copies.sh \
@@ -73,8 +79,11 @@ cross zig-arm64 zig-linux "Zig's clang, qemu-aarch64" -DOVEL_ZIG_ARCH=aarch64
 step "Packaging (./package.sh, into dist/)" ./package.sh
 dek=$(find dist -maxdepth 1 -name 'ovel\[v*\](Linux-amd64-32)*.dek')
 check "Checking the package's files" bash tests/package/check.sh "$dek"
-check "Installing the package by hand, loading it in Pd" bash tests/package/install_test.sh "$dek" build/ovel
-check "Installing the package with Pd's installer" bash tests/package/gui_install_test.sh "$dek" build/ovel
+for pd in pd "$PD055_DIR/bin/pd"; do
+    v=$("$pd" -version 2>&1 | head -1 | awk '{print $2}')
+    check "Installing the package by hand, loading it in Pd $v" env PD="$pd" bash tests/package/install_test.sh "$dek" build/ovel
+    check "Installing the package with Pd $v's installer" env PD="$pd" bash tests/package/gui_install_test.sh "$dek" build/ovel
+done
 
 step "Building with AddressSanitizer and UBSan (build-asan/)" build build-asan \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVEL_SANITIZE=ON

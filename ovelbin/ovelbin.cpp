@@ -47,6 +47,7 @@
 #include <m_pd.h>
 
 #include "../common/dispatch.h"
+#include "../common/multichannel.h"
 #include "../common/order.h"
 #include "../common/fft.h"
 #include "kemar_filters.h"
@@ -138,6 +139,7 @@ struct t_ovelbin_tilde {
     double pause_ms;              // a longer gap since then is a pause (see the top)
     Engine *engine;               // null while no filters are in use
     const kemar_filter_set *set;  // those the engine was made from
+    Multichannel mc;              // with -m: the set in one inlet, both ears out of one outlet
 };
 
 constexpr int pow2_at_least(int v) {
@@ -441,18 +443,25 @@ Turn current_turn(const t_ovelbin_tilde *x) {
     return t;
 }
 
-void *ovelbin_tilde_new(t_floatarg f) {
+void *ovelbin_tilde_new(t_symbol *, int argc, t_atom *argv) {
+    const bool m = take_multichannel_flag(argc, argv);
+    t_float f;
+    if (!order_argument("ovelbin~", argc, argv, f) || !multichannel_allowed(m, "ovelbin~")) return nullptr;
     auto *x = (t_ovelbin_tilde *)pd_new(ovelbin_tilde_class);
+    x->mc.on = m;
     x->order = truncate_order(f);
     x->to = x->from = Turn{{1, 1, 1}, {0, 0, 0}};
-    for (int i = 1; i < order_of(x->order).inlets; ++i)
+    for (int i = 1; i < (m ? 1 : order_of(x->order).inlets); ++i)
         inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
-    outlet_new(&x->header, gensym("signal")); // left ear
-    outlet_new(&x->header, gensym("signal")); // right ear
+    outlet_new(&x->header, gensym("signal")); // left ear (with -m: both)
+    if (!m) outlet_new(&x->header, gensym("signal")); // right ear
     return x;
 }
 
-void ovelbin_tilde_free(t_ovelbin_tilde *x) { engine_free(x); }
+void ovelbin_tilde_free(t_ovelbin_tilde *x) {
+    engine_free(x);
+    x->mc.release();
+}
 
 // In turns, like the panner's azimuth: the head turned left by a. Wrapped
 // to one turn in double (a huge float is a whole number of turns); NaN and
@@ -469,8 +478,11 @@ void ovelbin_tilde_yaw(t_ovelbin_tilde *x, t_floatarg a) {
     x->glide_pos = 0;
 }
 
-void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **sp) {
+void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **pd_sp) {
     const Order &o = order_of(x->order);
+    Channels ch;
+    t_signal **sp = ch.of(x->mc, x, "ovelbin~", pd_sp, {o.inlets}, {2});
+    if (!sp) return;
     const float rate = sp[0]->s_sr;
     const int n = sp[0]->s_n;
     const kemar_filter_set *set = filters_for(rate, o.order);
@@ -505,8 +517,8 @@ void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **sp) {
 
 extern "C" OVEL_EXPORT void ovelbin_tilde_setup(void) {
     ovelbin_tilde_class = class_new(gensym("ovelbin~"), (t_newmethod)ovelbin_tilde_new,
-                                    (t_method)ovelbin_tilde_free, sizeof(t_ovelbin_tilde), 0, A_DEFFLOAT,
-                                    A_NULL);
+                                    (t_method)ovelbin_tilde_free, sizeof(t_ovelbin_tilde),
+                                    multichannel_class_flags(), A_GIMME, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_yaw, gensym("yaw"), A_DEFFLOAT, A_NULL);

@@ -369,9 +369,9 @@ TEST(ConverterSetup, RegistersTheClassAndPostsItsBannerOnce) {
     for (const std::string cls : {"ovel2ambix~", "ambix2ovel~"}) {
         t_class *c = host::load(host::plugin_dir(), cls);
         EXPECT_EQ(c->size, sizeof(ConverterRecord));
-        EXPECT_EQ(c->flags, 0);
-        EXPECT_EQ(c->destructor, nullptr);
-        EXPECT_EQ(c->args, std::vector<t_atomtype>{A_DEFFLOAT});
+        EXPECT_EQ(c->flags, test::multichannel_flags());
+        EXPECT_NE(c->destructor, nullptr); // it frees the -m form's buffer of zeros
+        EXPECT_EQ(c->args, std::vector<t_atomtype>{A_GIMME});
         ASSERT_EQ(c->methods.size(), 1u);
         EXPECT_EQ(host::find_method(c, "dsp")->args, std::vector<t_atomtype>{A_CANT});
         EXPECT_EQ(c->signal_onset, (int)offsetof(ConverterRecord, scalar_in));

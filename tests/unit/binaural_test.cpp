@@ -86,7 +86,8 @@ double relative_error(const Signals &expected, const Signals &actual, int from =
 TEST(BinauralSetup, RegistersClassMethodsAndBanner) {
     t_class *cls = host::load(host::plugin_dir(), "ovelbin~");
     EXPECT_NE(cls->destructor, nullptr); // it frees its filters' memory
-    EXPECT_EQ(cls->args, std::vector<t_atomtype>{A_DEFFLOAT});
+    EXPECT_EQ(cls->flags, test::multichannel_flags());
+    EXPECT_EQ(cls->args, std::vector<t_atomtype>{A_GIMME});
     ASSERT_NE(host::find_method(cls, "dsp"), nullptr);
     EXPECT_EQ(host::find_method(cls, "dsp")->args, std::vector<t_atomtype>{A_CANT});
     ASSERT_NE(host::find_method(cls, "yaw"), nullptr);
