@@ -38,6 +38,16 @@ std::vector<Perform> &chain() {
     static std::vector<Perform> entries;
     return entries;
 }
+// In milliseconds; the plug-ins take Pd's units as opaque.
+double &logical_ms() {
+    static double ms = 0;
+    return ms;
+}
+// The rate of the last chain built: sys_getsr()'s answer.
+float &system_rate() {
+    static float sr = 44100;
+    return sr;
+}
 std::vector<std::string> &handles_loaded() {
     static std::vector<std::string> names;
     return names;
@@ -198,6 +208,8 @@ float Object::scalar_in() const {
     return f;
 }
 
+void advance_time(double ms) { logical_ms() += ms; }
+
 std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n, float sr) {
     const Method *m = find_method(cls_, "dsp");
     if (!m) throw std::runtime_error("no dsp method");
@@ -215,6 +227,7 @@ std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n, 
         sp.push_back(&signals[k]);
     }
     chain().clear();
+    system_rate() = sr;
     auto fn = (void (*)(void *, t_signal **))m->fn;
     fn(rec_, sp.data());
     return std::move(chain());
@@ -316,6 +329,11 @@ void dsp_add(t_perfroutine f, int n, ...) {
     va_end(ap);
     chain().push_back(std::move(p));
 }
+
+double clock_getlogicaltime(void) { return logical_ms(); }
+double clock_gettimesince(double prevsystime) { return logical_ms() - prevsystime; }
+int sys_getblksize(void) { return 64; }
+t_float sys_getsr(void) { return system_rate(); }
 
 void post(const char *fmt, ...) {
     char line[2000];

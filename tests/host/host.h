@@ -67,6 +67,11 @@ std::string plugin_dir();
 t_class *find_class(const std::string &name);
 const Method *find_method(t_class *c, const std::string &selector);
 
+// Pd's logical time as the plug-ins see it (clock_getlogicaltime and
+// clock_gettimesince): it stands still unless a test moves it on, as Pd's
+// scheduler does by one tick between blocks.
+void advance_time(double ms);
+
 // What post() printed, one entry per call; pd_error()'s lines begin "error: ".
 std::vector<std::string> &console();
 
