@@ -21,6 +21,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -182,5 +183,37 @@ inline int32_t glide_samples(double rate) {
     const double n = std::round(glide_seconds * rate);
     return n >= 1 && n < 1e9 ? (int32_t)n : 1;
 }
+
+// A glide is only for a sound that runs: a change given while none does
+// (before the object's first block, while DSP is off or its subpatch is
+// switched off) must be heard at once, from the first sample. Pd tells an
+// object neither when DSP stops nor when a subpatch is switched off, so the
+// perform routine tells it from Pd's logical time: each block notes when it
+// ran, and a block that finds no block of its own within the last two block
+// periods (or none ever) starts a sound anew, so any change given meanwhile
+// is complete. Two periods, not one, so that a chain rebuilt while the sound
+// runs keeps its glide; the period is the longer of the object's block and
+// the scheduler's tick, as blocks shorter than a tick run several times in
+// one tick and then wait for the next.
+struct Pauses {
+    bool ran;          // a block has run since the object was made
+    double last_block; // Pd's logical time of that block
+    double pause_ms;   // a longer gap since then is a pause
+
+    // By the dsp method: blocks of n samples at the rate.
+    void set_period(int n, double rate, int tick_samples, double system_rate) {
+        const double tick = tick_samples / std::max(system_rate, 1.0);
+        pause_ms = 2 * 1000 * std::max(rate > 0 ? n / rate : 0.0, tick);
+    }
+
+    // By each block, with Pd's logical time now and the time since the last
+    // block: whether this block starts a sound anew.
+    bool starts_anew(double now, double since_last) {
+        const bool anew = !ran || since_last > pause_ms;
+        ran = true;
+        last_block = now;
+        return anew;
+    }
+};
 
 } // namespace

@@ -1,0 +1,231 @@
+// ovelrot~: turns a whole scene, a channel set of order 1, 2 or 3 as
+// [ovelpan~ N] puts it out (Furse-Malham order and weighting), by yaw at
+// every order and, at first order, which holds height, by pitch and roll
+// too. A source at direction d comes out at Rz(yaw) Ry(pitch) Rx(roll) d;
+// the axes, their senses and their order: common/rotation.h. Angles in
+// turns, as the panner's azimuth: "yaw 0.25" moves the front to the left.
+//
+// A change glides over 5 ms while sound runs, so that a slider or a head
+// tracker does not click, and applies at once while none does (DSP off, the
+// object's subpatch switched off, or before its first block: common/
+// rotation.h tells these apart). At rest (no
+// turn) every outlet is its inlet, bit for bit; a turn costs a 2x2 turn per
+// pair of channels (3x3 at first order) on top of the copy.
+
+#include <m_pd.h>
+
+#include "../common/dispatch.h"
+#include "../common/order.h"
+#include "../common/rotation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+static_assert(sizeof(t_sample) == 4 && sizeof(t_float) == 4,
+              "ovelrot~ computes on 32-bit samples: build against a Pd with "
+              "32-bit floats (PD_FLOATSIZE 32)");
+
+namespace {
+
+t_class *ovelrot_tilde_class;
+const char version[] = "[ovelrot~] v. 1 for Pd, by the ovel developers";
+
+template <int N> constexpr int channels = N == 1 ? 4 : 2 * N + 1;
+
+struct t_ovelrot_tilde {
+    t_object header;
+    t_float scalar_in;
+    int32_t order;           // 1, 2 or 3
+    double yaw, pitch, roll; // turns, wrapped to [0, 1)
+    Glide glide;
+    bool at_rest;            // the glide is over and its end is no turn
+    bool refused;            // the refusal of pitch and roll is posted
+    Pauses pauses;           // whether sound runs (common/rotation.h)
+};
+
+// ---------------------------------------------------------------- perform
+
+// Samples go through the routine in chunks: each chunk's inlet samples all
+// read, then its outlet samples all written, since Pd may give an outlet
+// any inlet's buffer.
+constexpr int chunk = 64;
+
+// Samples [t0, t1) of a chunk, v[c][t], turned into o[c][t] by R
+// throughout; W, which has no direction, is left to the caller.
+template <int N> inline void turn(const Rotation &R, const float (*v)[chunk], float (*o)[chunk], int t0, int t1) {
+    if constexpr (N == 1) {
+        const float *m = R.m;
+        for (int t = t0; t < t1; ++t) {
+            const float X = v[1][t], Y = v[2][t], Z = v[3][t];
+            o[1][t] = (m[0] * X + m[1] * Y) + m[2] * Z;
+            o[2][t] = (m[3] * X + m[4] * Y) + m[5] * Z;
+            o[3][t] = (m[6] * X + m[7] * Y) + m[8] * Z;
+        }
+    } else {
+        for (int m = 0; m < N; ++m) {
+            const float c = R.c[m], s = R.s[m];
+            const float *X = v[2 * m + 1], *Y = v[2 * m + 2];
+            for (int t = t0; t < t1; ++t) {
+                o[2 * m + 1][t] = c * X[t] - s * Y[t];
+                o[2 * m + 2][t] = s * X[t] + c * Y[t];
+            }
+        }
+    }
+}
+
+// Samples [0, r) of a chunk inside the glide: each with its own rotation,
+// as Glide says, then the glide moved on by r.
+template <int N> inline void glide_turn(Glide &g, const float (*v)[chunk], float (*o)[chunk], int r) {
+    const float *a = floats_of(g.from), *b = floats_of(g.to);
+    float d[rotation_floats];
+    for (int k = 0; k < rotation_floats; ++k) d[k] = b[k] - a[k];
+    for (int t = 0; t < r; ++t) {
+        const float u = (float)(g.pos + t + 1) / (float)g.len;
+        Rotation R;
+        for (int k = 0; k < rotation_floats; ++k) floats_of(R)[k] = a[k] + d[k] * u;
+        if constexpr (N == 1) {
+            const float *m = R.m, X = v[1][t], Y = v[2][t], Z = v[3][t];
+            o[1][t] = (m[0] * X + m[1] * Y) + m[2] * Z;
+            o[2][t] = (m[3] * X + m[4] * Y) + m[5] * Z;
+            o[3][t] = (m[6] * X + m[7] * Y) + m[8] * Z;
+        } else {
+            for (int m = 0; m < N; ++m) {
+                const float X = v[2 * m + 1][t], Y = v[2 * m + 2][t];
+                o[2 * m + 1][t] = R.c[m] * X - R.s[m] * Y;
+                o[2 * m + 2][t] = R.s[m] * X + R.c[m] * Y;
+            }
+        }
+    }
+    g.pos += r;
+}
+
+// Argument vector: w[1] record, w[2 .. C+1] inlets, w[C+2 .. 2C+1]
+// outlets, w[2C+2] block length.
+template <int N> t_int *rotate(t_int *w) {
+    constexpr int C = channels<N>;
+    auto *x = (t_ovelrot_tilde *)w[1];
+    const int n = (int)w[2 * C + 2];
+    Glide &g = x->glide;
+    if (x->pauses.starts_anew(clock_getlogicaltime(), clock_gettimesince(x->pauses.last_block))) {
+        g.set(g.to, true); // a change given while no sound ran: heard at once
+        x->at_rest = is_identity(g.to);
+    }
+    for (int k = 0; k < n; k += chunk) {
+        const int r = std::min(chunk, n - k);
+        float v[C][chunk];
+        for (int c = 0; c < C; ++c) std::memcpy(v[c], (const t_sample *)w[2 + c] + k, r * sizeof(float));
+        if (x->at_rest) {
+            for (int c = 0; c < C; ++c) std::memcpy((t_sample *)w[2 + C + c] + k, v[c], r * sizeof(float));
+            continue;
+        }
+        float o[C][chunk];
+        const int gl = g.gliding() ? std::min(r, g.len - g.pos) : 0;
+        if (gl > 0) glide_turn<N>(g, v, o, gl);
+        turn<N>(g.to, v, o, gl, r); // the rest at the glide's end
+        std::memcpy((t_sample *)w[2 + C] + k, v[0], r * sizeof(float));
+        for (int c = 1; c < C; ++c) std::memcpy((t_sample *)w[2 + C + c] + k, o[c], r * sizeof(float));
+        if (gl > 0 && !g.gliding()) x->at_rest = is_identity(g.to);
+    }
+    return w + 2 * C + 3;
+}
+
+t_int *ovelrot_tilde_order1(t_int *w) { return rotate<1>(w); }
+t_int *ovelrot_tilde_order2(t_int *w) { return rotate<2>(w); }
+t_int *ovelrot_tilde_order3(t_int *w) { return rotate<3>(w); }
+
+// ---------------------------------------------------------------- class
+
+struct Order {
+    int channels;
+    void (*add_perform)(t_ovelrot_tilde *, t_signal **);
+};
+
+template <int N, t_perfroutine routine> constexpr Order row() {
+    return {channels<N>, add_perform<2 * channels<N>, routine, routine, t_ovelrot_tilde>};
+}
+constexpr Order orders[] = {row<1, ovelrot_tilde_order1>(), row<2, ovelrot_tilde_order2>(),
+                            row<3, ovelrot_tilde_order3>()};
+
+// The scene's new rotation, from the angles: a glide, which the next block
+// completes at once if no sound ran meanwhile.
+void update(t_ovelrot_tilde *x) {
+    const Rotation end = scene_rotation(x->yaw, x->pitch, x->roll);
+    if (!x->glide.gliding() && std::memcmp(&end, &x->glide.to, sizeof end) == 0) return; // no change
+    x->glide.set(end, false);
+    x->at_rest = false;
+}
+
+// Orders 2 and 3 carry no height: no pitch or roll, said once.
+bool height_refused(t_ovelrot_tilde *x) {
+    if (x->order == 1) return false;
+    if (!x->refused)
+        pd_error(x, "ovelrot~ %d: pitch and roll need height, which only order 1 carries; "
+                    "this order turns by yaw only", (int)x->order);
+    x->refused = true;
+    return true;
+}
+
+void ovelrot_tilde_yaw(t_ovelrot_tilde *x, t_floatarg a) {
+    if (take_angle(x->yaw, a)) update(x);
+}
+
+void ovelrot_tilde_pitch(t_ovelrot_tilde *x, t_floatarg a) {
+    if (!height_refused(x) && take_angle(x->pitch, a)) update(x);
+}
+
+void ovelrot_tilde_roll(t_ovelrot_tilde *x, t_floatarg a) {
+    if (!height_refused(x) && take_angle(x->roll, a)) update(x);
+}
+
+// All three at once, as a tracker sends them; a NaN or an infinity in any
+// changes nothing. Orders 2 and 3 take the yaw, and refuse a pitch or a roll
+// other than none.
+void ovelrot_tilde_ypr(t_ovelrot_tilde *x, t_floatarg y, t_floatarg p, t_floatarg r) {
+    if (!std::isfinite(y) || !std::isfinite(p) || !std::isfinite(r)) return;
+    take_angle(x->yaw, y);
+    if (x->order == 1) {
+        take_angle(x->pitch, p);
+        take_angle(x->roll, r);
+    } else if (wrapped_turns(p) != 0 || wrapped_turns(r) != 0) {
+        height_refused(x);
+    }
+    update(x);
+}
+
+void *ovelrot_tilde_new(t_floatarg f) {
+    auto *x = (t_ovelrot_tilde *)pd_new(ovelrot_tilde_class);
+    const int32_t order = truncate_order(f);
+    x->order = order == 3 || order == 2 ? order : 1;
+    x->glide = glide_at_rest();
+    x->at_rest = true;
+    for (int i = 1; i < orders[x->order - 1].channels; ++i)
+        inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
+    for (int i = 0; i < orders[x->order - 1].channels; ++i) outlet_new(&x->header, gensym("signal"));
+    return x;
+}
+
+void ovelrot_tilde_dsp(t_ovelrot_tilde *x, t_signal **sp) {
+    const double rate = sp[0]->s_sr;
+    x->pauses.set_period(sp[0]->s_n, rate, sys_getblksize(), sys_getsr());
+    x->glide.set_length(glide_samples(rate));
+    orders[x->order - 1].add_perform(x, sp);
+}
+
+} // namespace
+
+extern "C" OVEL_EXPORT void ovelrot_tilde_setup(void) {
+    ovelrot_tilde_class = class_new(gensym("ovelrot~"), (t_newmethod)ovelrot_tilde_new, 0,
+                                    sizeof(t_ovelrot_tilde), 0, A_DEFFLOAT, A_NULL);
+    // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
+    class_addmethod(ovelrot_tilde_class, (t_method)ovelrot_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(ovelrot_tilde_class, (t_method)ovelrot_tilde_yaw, gensym("yaw"), A_DEFFLOAT, A_NULL);
+    class_addmethod(ovelrot_tilde_class, (t_method)ovelrot_tilde_pitch, gensym("pitch"), A_DEFFLOAT, A_NULL);
+    class_addmethod(ovelrot_tilde_class, (t_method)ovelrot_tilde_roll, gensym("roll"), A_DEFFLOAT, A_NULL);
+    class_addmethod(ovelrot_tilde_class, (t_method)ovelrot_tilde_ypr, gensym("ypr"), A_DEFFLOAT, A_DEFFLOAT,
+                    A_DEFFLOAT, A_NULL);
+    class_domainsignalin(ovelrot_tilde_class, offsetof(t_ovelrot_tilde, scalar_in)); // CLASS_MAINSIGNALIN, without its null-pointer arithmetic
+    post("%s", version);
+}
