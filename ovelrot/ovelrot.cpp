@@ -48,106 +48,153 @@ struct t_ovelrot_tilde {
 
 // ---------------------------------------------------------------- perform
 
-// Samples go through the routine in chunks: each chunk's inlet samples all
-// read, then its outlet samples all written, since Pd may give an outlet
-// any inlet's buffer.
-constexpr int chunk = 64;
+// Four samples at once where there are four, one at a time for the rest:
+// the same operations in the same order on a float or on four, so every
+// sample comes out the same either way.
+typedef float f4 __attribute__((vector_size(16)));
+template <class V> inline V get(const float *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V> inline void put(float *p, V v) { std::memcpy(p, &v, sizeof v); }
+template <class V> constexpr int lanes = sizeof(V) / sizeof(float);
 
-// Samples [t0, t1) of a chunk, v[c][t], turned into o[c][t] by R
-// throughout; W, which has no direction, is left to the caller.
-template <int N> inline void turn(const Rotation &R, const float (*v)[chunk], float (*o)[chunk], int t0, int t1) {
+// Sample t (and the lanes after it) of every channel but W, at in[c][t],
+// turned into out[c][t] by the entries e (first order: the matrix, row by
+// row; else cos of each degree, then sin), each a float or a lane apiece.
+// The inputs are read before the outputs are written, so an outlet may be
+// its own inlet. W, which has no direction, is left to the caller.
+template <int N, class V, class E> inline void turn_at(const E *e, const float *const *in, float *const *out, int t) {
     if constexpr (N == 1) {
-        const float *m = R.m;
-        for (int t = t0; t < t1; ++t) {
-            const float X = v[1][t], Y = v[2][t], Z = v[3][t];
-            o[1][t] = (m[0] * X + m[1] * Y) + m[2] * Z;
-            o[2][t] = (m[3] * X + m[4] * Y) + m[5] * Z;
-            o[3][t] = (m[6] * X + m[7] * Y) + m[8] * Z;
-        }
+        const V X = get<V>(in[1] + t), Y = get<V>(in[2] + t), Z = get<V>(in[3] + t);
+        put(out[1] + t, V((e[0] * X + e[1] * Y) + e[2] * Z));
+        put(out[2] + t, V((e[3] * X + e[4] * Y) + e[5] * Z));
+        put(out[3] + t, V((e[6] * X + e[7] * Y) + e[8] * Z));
     } else {
+        V X[N], Y[N];
+        for (int m = 0; m < N; ++m) X[m] = get<V>(in[2 * m + 1] + t), Y[m] = get<V>(in[2 * m + 2] + t);
         for (int m = 0; m < N; ++m) {
-            const float c = R.c[m], s = R.s[m];
-            const float *X = v[2 * m + 1], *Y = v[2 * m + 2];
-            for (int t = t0; t < t1; ++t) {
-                o[2 * m + 1][t] = c * X[t] - s * Y[t];
-                o[2 * m + 2][t] = s * X[t] + c * Y[t];
-            }
+            put(out[2 * m + 1] + t, V(e[m] * X[m] - e[3 + m] * Y[m]));
+            put(out[2 * m + 2] + t, V(e[3 + m] * X[m] + e[m] * Y[m]));
         }
     }
 }
 
-// Samples [0, r) of a chunk inside the glide: each with its own rotation,
-// as Glide says, then the glide moved on by r.
-template <int N> inline void glide_turn(Glide &g, const float (*v)[chunk], float (*o)[chunk], int r) {
-    const float *a = floats_of(g.from), *b = floats_of(g.to);
-    float d[rotation_floats];
-    for (int k = 0; k < rotation_floats; ++k) d[k] = b[k] - a[k];
-    for (int t = 0; t < r; ++t) {
-        const float u = (float)(g.pos + t + 1) / (float)g.len;
-        Rotation R;
-        for (int k = 0; k < rotation_floats; ++k) floats_of(R)[k] = a[k] + d[k] * u;
-        if constexpr (N == 1) {
-            const float *m = R.m, X = v[1][t], Y = v[2][t], Z = v[3][t];
-            o[1][t] = (m[0] * X + m[1] * Y) + m[2] * Z;
-            o[2][t] = (m[3] * X + m[4] * Y) + m[5] * Z;
-            o[3][t] = (m[6] * X + m[7] * Y) + m[8] * Z;
-        } else {
-            for (int m = 0; m < N; ++m) {
-                const float X = v[2 * m + 1][t], Y = v[2 * m + 2][t];
-                o[2 * m + 1][t] = R.c[m] * X - R.s[m] * Y;
-                o[2 * m + 2][t] = R.s[m] * X + R.c[m] * Y;
-            }
-        }
+// The entries an order uses: the matrix, or the pairs' cos and sin.
+template <int N> constexpr int first_entry = N == 1 ? 0 : 9;
+template <int N> constexpr int entries = N == 1 ? 9 : 6;
+
+// Samples [t0, t1) turned by R throughout.
+template <int N> inline void turn(const Rotation &R, const float *const *in, float *const *out, int t0, int t1) {
+    const float *e = floats_of(R) + first_entry<N>;
+    f4 ev[entries<N>];
+    for (int k = 0; k < entries<N>; ++k) ev[k] = f4{} + e[k];
+    int t = t0;
+    for (; t + 4 <= t1; t += 4) turn_at<N, f4>(ev, in, out, t);
+    for (; t < t1; ++t) turn_at<N, float>(e, in, out, t);
+}
+
+// Samples [0, r) inside the glide, each turned by its own rotation as
+// Glide says: from + (to - from) u, u = (pos + t + 1) / len; the glide
+// moves on by r.
+template <int N> inline void glide_turn(Glide &g, const float *const *in, float *const *out, int r) {
+    constexpr int E = entries<N>;
+    const float *a = floats_of(g.from) + first_entry<N>, *b = floats_of(g.to) + first_entry<N>;
+    float d[E];
+    for (int k = 0; k < E; ++k) d[k] = b[k] - a[k];
+    const float len = (float)g.len;
+    int t = 0;
+    for (; t + 4 <= r; t += 4) {
+        // (pos + t + 1 + lane) in float, exactly: below 2^24
+        const f4 u = ((float)(g.pos + t) + f4{1, 2, 3, 4}) / len;
+        f4 e[E];
+        for (int k = 0; k < E; ++k) e[k] = a[k] + d[k] * u;
+        turn_at<N, f4>(e, in, out, t);
+    }
+    for (; t < r; ++t) {
+        const float u = (float)(g.pos + t + 1) / len;
+        float e[E];
+        for (int k = 0; k < E; ++k) e[k] = a[k] + d[k] * u;
+        turn_at<N, float>(e, in, out, t);
     }
     g.pos += r;
 }
 
+// n samples of every channel, from in to out, where no outlet lies on
+// another channel's inlet: copied at rest, else turned.
+template <int N> inline void run(t_ovelrot_tilde *x, const float *const *in, float *const *out, int n) {
+    constexpr int C = channels<N>;
+    for (int c = 0; c < (x->at_rest ? C : 1); ++c)
+        if (out[c] != in[c]) std::memcpy(out[c], in[c], n * sizeof(float));
+    if (x->at_rest) return;
+    Glide &g = x->glide;
+    const int gl = g.gliding() ? std::min(n, g.len - g.pos) : 0;
+    if (gl > 0) glide_turn<N>(g, in, out, gl);
+    turn<N>(g.to, in, out, gl, n); // the rest at the glide's end
+    if (gl > 0 && !g.gliding()) x->at_rest = is_identity(g.to);
+}
+
+// A block that starts a sound anew completes a change given meanwhile.
+void note_block(t_ovelrot_tilde *x) {
+    if (x->pauses.starts_anew(clock_getlogicaltime(), clock_gettimesince(x->pauses.last_block))) {
+        x->glide.set(x->glide.to, true);
+        x->at_rest = is_identity(x->glide.to);
+    }
+}
+
 // Argument vector: w[1] record, w[2 .. C+1] inlets, w[C+2 .. 2C+1]
-// outlets, w[2C+2] block length.
-template <int N> t_int *rotate(t_int *w) {
+// outlets, w[2C+2] block length. Pd gives each signal a buffer of its own
+// or one it shares whole, never a part of one: `staged` is for outlets on
+// other channels' inlets, and takes the block through a chunk of its own
+// in steps, all inlets of a step read before any outlet is written.
+template <int N, bool staged> t_int *rotate(t_int *w) {
     constexpr int C = channels<N>;
     auto *x = (t_ovelrot_tilde *)w[1];
     const int n = (int)w[2 * C + 2];
-    Glide &g = x->glide;
-    if (x->pauses.starts_anew(clock_getlogicaltime(), clock_gettimesince(x->pauses.last_block))) {
-        g.set(g.to, true); // a change given while no sound ran: heard at once
-        x->at_rest = is_identity(g.to);
-    }
-    for (int k = 0; k < n; k += chunk) {
-        const int r = std::min(chunk, n - k);
+    note_block(x);
+    const float *in[C];
+    float *out[C];
+    for (int c = 0; c < C; ++c) in[c] = (const t_sample *)w[2 + c], out[c] = (t_sample *)w[2 + C + c];
+    if constexpr (!staged) {
+        run<N>(x, in, out, n);
+    } else {
+        constexpr int chunk = 64;
         float v[C][chunk];
-        for (int c = 0; c < C; ++c) std::memcpy(v[c], (const t_sample *)w[2 + c] + k, r * sizeof(float));
-        if (x->at_rest) {
-            for (int c = 0; c < C; ++c) std::memcpy((t_sample *)w[2 + C + c] + k, v[c], r * sizeof(float));
-            continue;
+        float *vp[C];
+        for (int c = 0; c < C; ++c) vp[c] = v[c];
+        for (int k = 0; k < n; k += chunk) {
+            const int r = std::min(chunk, n - k);
+            for (int c = 0; c < C; ++c) std::memcpy(v[c], in[c] + k, r * sizeof(float));
+            run<N>(x, vp, vp, r);
+            for (int c = 0; c < C; ++c) std::memcpy(out[c] + k, v[c], r * sizeof(float));
         }
-        float o[C][chunk];
-        const int gl = g.gliding() ? std::min(r, g.len - g.pos) : 0;
-        if (gl > 0) glide_turn<N>(g, v, o, gl);
-        turn<N>(g.to, v, o, gl, r); // the rest at the glide's end
-        std::memcpy((t_sample *)w[2 + C] + k, v[0], r * sizeof(float));
-        for (int c = 1; c < C; ++c) std::memcpy((t_sample *)w[2 + C + c] + k, o[c], r * sizeof(float));
-        if (gl > 0 && !g.gliding()) x->at_rest = is_identity(g.to);
     }
     return w + 2 * C + 3;
 }
 
-t_int *ovelrot_tilde_order1(t_int *w) { return rotate<1>(w); }
-t_int *ovelrot_tilde_order2(t_int *w) { return rotate<2>(w); }
-t_int *ovelrot_tilde_order3(t_int *w) { return rotate<3>(w); }
+t_int *ovelrot_tilde_order1(t_int *w) { return rotate<1, false>(w); }
+t_int *ovelrot_tilde_order2(t_int *w) { return rotate<2, false>(w); }
+t_int *ovelrot_tilde_order3(t_int *w) { return rotate<3, false>(w); }
+t_int *ovelrot_tilde_order1_staged(t_int *w) { return rotate<1, true>(w); }
+t_int *ovelrot_tilde_order2_staged(t_int *w) { return rotate<2, true>(w); }
+t_int *ovelrot_tilde_order3_staged(t_int *w) { return rotate<3, true>(w); }
 
 // ---------------------------------------------------------------- class
 
 struct Order {
     int channels;
     void (*add_perform)(t_ovelrot_tilde *, t_signal **);
+    void (*add_staged)(t_ovelrot_tilde *, t_signal **);
 };
 
-template <int N, t_perfroutine routine> constexpr Order row() {
-    return {channels<N>, add_perform<2 * channels<N>, routine, routine, t_ovelrot_tilde>};
+template <int N, t_perfroutine routine, t_perfroutine staged> constexpr Order row() {
+    return {channels<N>, add_perform<2 * channels<N>, routine, routine, t_ovelrot_tilde>,
+            add_perform<2 * channels<N>, staged, staged, t_ovelrot_tilde>};
 }
-constexpr Order orders[] = {row<1, ovelrot_tilde_order1>(), row<2, ovelrot_tilde_order2>(),
-                            row<3, ovelrot_tilde_order3>()};
+constexpr Order orders[] = {row<1, ovelrot_tilde_order1, ovelrot_tilde_order1_staged>(),
+                            row<2, ovelrot_tilde_order2, ovelrot_tilde_order2_staged>(),
+                            row<3, ovelrot_tilde_order3, ovelrot_tilde_order3_staged>()};
 
 // The scene's new rotation, from the angles: a glide, which the next block
 // completes at once if no sound ran meanwhile.
@@ -211,7 +258,11 @@ void ovelrot_tilde_dsp(t_ovelrot_tilde *x, t_signal **sp) {
     const double rate = sp[0]->s_sr;
     x->pauses.set_period(sp[0]->s_n, rate, sys_getblksize(), sys_getsr());
     x->glide.set_length(glide_samples(rate));
-    orders[x->order - 1].add_perform(x, sp);
+    const Order &o = orders[x->order - 1];
+    bool crossed = false; // an outlet on another channel's inlet
+    for (int c = 0; c < o.channels; ++c)
+        for (int d = 0; d < o.channels; ++d) crossed |= c != d && sp[o.channels + c]->s_vec == sp[d]->s_vec;
+    (crossed ? o.add_staged : o.add_perform)(x, sp);
 }
 
 } // namespace

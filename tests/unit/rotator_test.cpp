@@ -276,27 +276,34 @@ TEST(Rotator, BadAnglesChangeNothingAndHugeOnesWrap) {
     expect_same(mixed(5, 64, 42), c.block(mixed(5, 64, 42)));
 }
 
-// Pd may give an outlet any inlet's buffer: each outlet on another
-// channel's inlet gives what separate buffers give, at rest and turning.
+// Pd may give an outlet any inlet's buffer: each outlet on its own inlet,
+// or on another channel's, gives what separate buffers give, at rest,
+// turning and gliding.
 TEST(Rotator, OutletsMayShareInletBuffers) {
     for (int order : {1, 3})
-        for (float yaw : {0.0f, 0.2f}) {
+        for (float yaw : {0.0f, 0.2f})
+            for (bool reversed : {false, true}) {
             const int C = channels_of(order), n = 100;
             const Signals in = mixed(C, n, 50, false);
             Runner sep(order, n);
-            sep.x.send("ypr", {yaw, order == 1 ? 0.1f : 0.0f, 0.0f});
-            const Signals want = sep.block(in);
             Object x("ovelrot~", {(float)order});
-            x.send("ypr", {yaw, order == 1 ? 0.1f : 0.0f, 0.0f});
             Buffers b(C, n);
             std::vector<t_sample *> p = b.ptrs();
-            for (int c = 0; c < C; ++c) p.push_back(b[C - 1 - c]); // outlet c on inlet C-1-c
+            for (int c = 0; c < C; ++c) p.push_back(b[reversed ? C - 1 - c : c]); // outlet c on that inlet
             auto chain = x.dsp(p, n);
-            for (int c = 0; c < C; ++c)
-                for (int t = 0; t < n; ++t) b[c][t] = in[c][t];
-            chain.at(0).run();
-            for (int c = 0; c < C; ++c)
-                for (int t = 0; t < n; ++t) ASSERT_TRUE(same_bits(want[c][t], b[C - 1 - c][t])) << c << " " << t;
+            for (int k = 0; k < 3; ++k) {
+                if (k == 1) {
+                    sep.x.send("ypr", {yaw, order == 1 ? 0.1f : 0.0f, 0.0f});
+                    x.send("ypr", {yaw, order == 1 ? 0.1f : 0.0f, 0.0f});
+                }
+                const Signals want = sep.block(in);
+                for (int c = 0; c < C; ++c)
+                    for (int t = 0; t < n; ++t) b[c][t] = in[c][t];
+                chain.at(0).run();
+                for (int c = 0; c < C; ++c)
+                    for (int t = 0; t < n; ++t)
+                        ASSERT_TRUE(same_bits(want[c][t], b[reversed ? C - 1 - c : c][t])) << c << " " << t;
+            }
         }
 }
 
