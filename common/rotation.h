@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -182,6 +183,80 @@ inline Glide glide_at_rest() {
 inline int32_t glide_samples(double rate) {
     const double n = std::round(glide_seconds * rate);
     return n >= 1 && n < 1e9 ? (int32_t)n : 1;
+}
+
+// Turning samples: four at once where there are four, one at a time for the rest:
+// the same operations in the same order on a float or on four, so every
+// sample comes out the same either way.
+typedef float floats4 __attribute__((vector_size(4 * sizeof(float)))); // as common/lanes.h has it
+template <class V> inline V get(const float *p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V> inline void put(float *p, V v) { std::memcpy(p, &v, sizeof v); }
+
+// ---------------------------------------------------------------- turning samples
+
+// Sample t (and the lanes after it) of every channel but W, at in[c][t],
+// turned into out[c][t] by the entries e (first order: the matrix, row by
+// row; else cos of each degree, then sin), each a float or a lane apiece.
+// The inputs are read before the outputs are written, so an outlet may be
+// its own inlet. W, which has no direction, is left to the caller.
+template <int N, class V, class E> inline void turn_at(const E *e, const float *const *in, float *const *out, int t) {
+    if constexpr (N == 1) {
+        const V X = get<V>(in[1] + t), Y = get<V>(in[2] + t), Z = get<V>(in[3] + t);
+        put(out[1] + t, V((e[0] * X + e[1] * Y) + e[2] * Z));
+        put(out[2] + t, V((e[3] * X + e[4] * Y) + e[5] * Z));
+        put(out[3] + t, V((e[6] * X + e[7] * Y) + e[8] * Z));
+    } else {
+        V X[N], Y[N];
+        for (int m = 0; m < N; ++m) X[m] = get<V>(in[2 * m + 1] + t), Y[m] = get<V>(in[2 * m + 2] + t);
+        for (int m = 0; m < N; ++m) {
+            put(out[2 * m + 1] + t, V(e[m] * X[m] - e[3 + m] * Y[m]));
+            put(out[2 * m + 2] + t, V(e[3 + m] * X[m] + e[m] * Y[m]));
+        }
+    }
+}
+
+// The entries an order uses: the matrix, or the pairs' cos and sin.
+template <int N> constexpr int first_entry = N == 1 ? 0 : 9;
+template <int N> constexpr int entries = N == 1 ? 9 : 6;
+
+// Samples [t0, t1) turned by R throughout.
+template <int N> inline void turn(const Rotation &R, const float *const *in, float *const *out, int t0, int t1) {
+    const float *e = floats_of(R) + first_entry<N>;
+    floats4 ev[entries<N>];
+    for (int k = 0; k < entries<N>; ++k) ev[k] = floats4{} + e[k];
+    int t = t0;
+    for (; t + 4 <= t1; t += 4) turn_at<N, floats4>(ev, in, out, t);
+    for (; t < t1; ++t) turn_at<N, float>(e, in, out, t);
+}
+
+// Samples [0, r) inside the glide, each turned by its own rotation as
+// Glide says: from + (to - from) u, u = (pos + t + 1) / len; the glide
+// moves on by r.
+template <int N> inline void glide_turn(Glide &g, const float *const *in, float *const *out, int r) {
+    constexpr int E = entries<N>;
+    const float *a = floats_of(g.from) + first_entry<N>, *b = floats_of(g.to) + first_entry<N>;
+    float d[E];
+    for (int k = 0; k < E; ++k) d[k] = b[k] - a[k];
+    const float len = (float)g.len;
+    int t = 0;
+    for (; t + 4 <= r; t += 4) {
+        // (pos + t + 1 + lane) in float, exactly: below 2^24
+        const floats4 u = ((float)(g.pos + t) + floats4{1, 2, 3, 4}) / len;
+        floats4 e[E];
+        for (int k = 0; k < E; ++k) e[k] = a[k] + d[k] * u;
+        turn_at<N, floats4>(e, in, out, t);
+    }
+    for (; t < r; ++t) {
+        const float u = (float)(g.pos + t + 1) / len;
+        float e[E];
+        for (int k = 0; k < E; ++k) e[k] = a[k] + d[k] * u;
+        turn_at<N, float>(e, in, out, t);
+    }
+    g.pos += r;
 }
 
 // A glide is only for a sound that runs: a change given while none does
