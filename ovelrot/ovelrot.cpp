@@ -4,6 +4,8 @@
 // too. A source at direction d comes out at Rz(yaw) Ry(pitch) Rx(roll) d;
 // the axes, their senses and their order: common/rotation.h. Angles in
 // turns, as the panner's azimuth: "yaw 0.25" moves the front to the left.
+// With -m ([ovelrot~ -m N], Pd 0.54 and later) the set comes in one
+// multichannel cord and goes out in one.
 //
 // A change glides over 5 ms while sound runs, so that a slider or a head
 // tracker does not click, and applies at once while none does (DSP off, the
@@ -15,6 +17,7 @@
 #include <m_pd.h>
 
 #include "../common/dispatch.h"
+#include "../common/multichannel.h"
 #include "../common/order.h"
 #include "../common/rotation.h"
 
@@ -44,6 +47,7 @@ struct t_ovelrot_tilde {
     bool at_rest;            // the glide is over and its end is no turn
     bool refused;            // the refusal of pitch and roll is posted
     Pauses pauses;           // whether sound runs (common/rotation.h)
+    Multichannel mc;         // -m: the channel set in one cord in and one out
 };
 
 // ---------------------------------------------------------------- perform
@@ -169,23 +173,37 @@ void ovelrot_tilde_ypr(t_ovelrot_tilde *x, t_floatarg y, t_floatarg p, t_floatar
     update(x);
 }
 
-void *ovelrot_tilde_new(t_floatarg f) {
+// [ovelrot~ N] or [ovelrot~ -m N]: the order a number, as the panner reads
+// it; a word is no order (Pd refuses such a box for the other objects).
+void *ovelrot_tilde_new(t_symbol *, int argc, t_atom *argv) {
+    const bool m = take_multichannel_flag(argc, argv);
+    if (!multichannel_allowed(m, "ovelrot~")) return nullptr;
+    if (argc > 0 && argv[0].a_type != A_FLOAT) {
+        pd_error(nullptr, "ovelrot~: the order is a number (1, 2 or 3), not a word: not created");
+        return nullptr;
+    }
     auto *x = (t_ovelrot_tilde *)pd_new(ovelrot_tilde_class);
-    const int32_t order = truncate_order(f);
+    const int32_t order = truncate_order(argc > 0 ? argv[0].a_w.w_float : 0);
     x->order = order == 3 || order == 2 ? order : 1;
+    x->mc.on = m;
     x->glide = glide_at_rest();
     x->at_rest = true;
-    for (int i = 1; i < orders[x->order - 1].channels; ++i)
-        inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
-    for (int i = 0; i < orders[x->order - 1].channels; ++i) outlet_new(&x->header, gensym("signal"));
+    const int cords = x->mc.on ? 1 : orders[x->order - 1].channels;
+    for (int i = 1; i < cords; ++i) inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
+    for (int i = 0; i < cords; ++i) outlet_new(&x->header, gensym("signal"));
     return x;
 }
 
-void ovelrot_tilde_dsp(t_ovelrot_tilde *x, t_signal **sp) {
+void ovelrot_tilde_free(t_ovelrot_tilde *x) { x->mc.release(); }
+
+void ovelrot_tilde_dsp(t_ovelrot_tilde *x, t_signal **records) {
+    const Order &o = orders[x->order - 1];
+    Channels ch; // one record per channel, -m or not
+    t_signal **sp = ch.of(x->mc, &x->header, "ovelrot~", records, {o.channels}, {o.channels});
+    if (!sp) return;
     const double rate = sp[0]->s_sr;
     x->pauses.set_period(sp[0]->s_n, rate, sys_getblksize(), sys_getsr());
     x->glide.set_length(glide_samples(rate));
-    const Order &o = orders[x->order - 1];
     bool crossed = false; // an outlet on another channel's inlet
     for (int c = 0; c < o.channels; ++c)
         for (int d = 0; d < o.channels; ++d) crossed |= c != d && sp[o.channels + c]->s_vec == sp[d]->s_vec;
@@ -195,8 +213,9 @@ void ovelrot_tilde_dsp(t_ovelrot_tilde *x, t_signal **sp) {
 } // namespace
 
 extern "C" OVEL_EXPORT void ovelrot_tilde_setup(void) {
-    ovelrot_tilde_class = class_new(gensym("ovelrot~"), (t_newmethod)ovelrot_tilde_new, 0,
-                                    sizeof(t_ovelrot_tilde), 0, A_DEFFLOAT, A_NULL);
+    ovelrot_tilde_class = class_new(gensym("ovelrot~"), (t_newmethod)ovelrot_tilde_new,
+                                    (t_method)ovelrot_tilde_free, sizeof(t_ovelrot_tilde),
+                                    multichannel_class_flags(), A_GIMME, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(ovelrot_tilde_class, (t_method)ovelrot_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(ovelrot_tilde_class, (t_method)ovelrot_tilde_yaw, gensym("yaw"), A_DEFFLOAT, A_NULL);

@@ -245,6 +245,20 @@ std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n, 
         throw std::runtime_error("dsp with " + std::to_string(buffers.size()) + " buffers for " +
                                  std::to_string(inlets()) + " inlets and " + std::to_string(outlets()) +
                                  " outlets");
+#ifdef CLASS_MULTICHANNEL
+    // A class with multichannel signals gets them, one channel each, as Pd
+    // 0.54 and later gives them to every object of such a class.
+    if (cls_->flags & CLASS_MULTICHANNEL) {
+        std::vector<Input> in;
+        std::vector<Output> out;
+        for (size_t k = 0; k < buffers.size(); ++k)
+            if ((int)k < inlets())
+                in.push_back({buffers[k], 1});
+            else
+                out.push_back({buffers[k], 1});
+        return dsp(in, out, n, sr);
+    }
+#endif
     std::vector<t_signal> signals(buffers.size());
     std::vector<t_signal *> sp;
     for (size_t k = 0; k < buffers.size(); ++k) {

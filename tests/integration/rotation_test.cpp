@@ -343,3 +343,46 @@ TEST(HeadTrackerInPd, WrongPacketsAreIgnoredWithNoCrash) {
 }
 
 } // namespace
+
+namespace {
+
+// [ovelrot~ -m 1] in a Pd with multichannel signals (0.55, when it is
+// built into the cache): four channels through [snake~ in] and one cord,
+// a quarter turn of yaw, the front comes out on the left, exactly.
+TEST(RotationInPd, MultichannelCordTurnsTheSet) {
+    const std::string pd055 = OVEL_PD055_PROGRAM;
+    if (access(pd055.c_str(), X_OK) != 0) GTEST_SKIP() << "no Pd 0.55 at " << pd055;
+    const std::string dir = scratch("rotation_multichannel");
+    pd::Patch main;
+    const int lb = main.obj("loadbang");
+    const int in = main.obj("snake~ in 4");
+    const char *values[] = {"0.707", "1", "0", "0"};
+    for (int c = 0; c < 4; ++c) main.connect(main.obj(std::string("sig~ ") + values[c]), 0, in, c);
+    const int rot = main.obj("ovelrot~ -m 1");
+    main.connect(in, 0, rot, 0);
+    const int out = main.obj("snake~ out 4");
+    main.connect(rot, 0, out, 0);
+    const int later = main.obj("delay 100");
+    main.connect(lb, 0, main.msg("; pd dsp 1"), 0);
+    main.connect(lb, 0, later, 0);
+    const int yaw = main.msg("yaw 0.25");
+    main.connect(lb, 0, yaw, 0);
+    main.connect(yaw, 0, rot, 0);
+    for (int c = 0; c < 4; ++c) {
+        const int snap = main.obj("snapshot~");
+        main.connect(out, c, snap, 0);
+        main.connect(later, 0, snap, 0);
+        main.connect(snap, 0, main.obj("print C" + std::to_string(c)), 0);
+    }
+    main.connect(later, 0, main.msg("; pd quit"), 0);
+    main.save(dir + "/mc.pd");
+    setenv("OVEL_PD", pd055.c_str(), 1);
+    const pd::Run r = pd::run({integration::plugins()}, {dir + "/mc.pd"});
+    unsetenv("OVEL_PD");
+    ASSERT_TRUE(r.quit_cleanly()) << r.console;
+    EXPECT_TRUE(r.problems().empty()) << r.console;
+    for (const char *want : {"C0: 0.707", "C1: 0", "C2: 1", "C3: 0"})
+        EXPECT_NE(r.console.find(want), std::string::npos) << want << "\n" << r.console;
+}
+
+} // namespace

@@ -308,3 +308,42 @@ TEST(Rotator, OutletsMayShareInletBuffers) {
 }
 
 } // namespace
+
+namespace {
+
+// [ovelrot~ -m N]: the set in one multichannel cord in and one out, where
+// Pd has multichannel signals; the same bits as the separate cords, at rest
+// and turned, an outlet on the input's own record included. Elsewhere -m is
+// refused with one error line and no object.
+TEST(RotatorMultichannel, OneCordGivesTheSeparateCordsBits) {
+    if (!host::has_multichannel()) {
+        const size_t before = host::console().size();
+        Object x("ovelrot~", {std::string("-m"), 3.0f});
+        EXPECT_FALSE(x.created());
+        EXPECT_EQ(host::console().size(), before + 1);
+        return;
+    }
+    for (int order : {1, 2, 3})
+        for (float yaw : {0.0f, 0.3f}) {
+            const int C = channels_of(order), n = 64;
+            const Signals in = mixed(C, n, 60 + order, false);
+            Runner sep(order, n);
+            sep.x.send("ypr", {yaw, order == 1 ? 0.1f : 0.0f, 0.0f});
+            const Signals want = sep.block(in);
+            Object x("ovelrot~", {std::string("-m"), (float)order});
+            ASSERT_TRUE(x.created());
+            EXPECT_EQ(x.inlets(), 1);
+            EXPECT_EQ(x.outlets(), 1);
+            x.send("ypr", {yaw, order == 1 ? 0.1f : 0.0f, 0.0f});
+            std::vector<float> vin((size_t)C * n), vout((size_t)C * n);
+            for (int c = 0; c < C; ++c)
+                for (int t = 0; t < n; ++t) vin[(size_t)c * n + t] = in[c][t];
+            auto chain = x.dsp({{vin.data(), C}}, {{vout.data(), C}}, n);
+            ASSERT_EQ(chain.size(), 1u);
+            chain[0].run();
+            for (int c = 0; c < C; ++c)
+                for (int t = 0; t < n; ++t) ASSERT_TRUE(same_bits(want[c][t], vout[(size_t)c * n + t])) << c << " " << t;
+        }
+}
+
+} // namespace
