@@ -39,7 +39,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -51,6 +50,19 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+// glibc 2.34 moved dlsym into libc under a new symbol version; the oldest
+// one binds where the rest of the file's C library calls do, so the file
+// still loads with the C library of older systems (dlsym in libdl, which
+// Pd has loaded).
+#if defined(__linux__) && defined(__GLIBC__)
+#if defined(__x86_64__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
+#elif defined(__aarch64__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.17");
+#elif defined(__arm__)
+__asm__(".symver dlsym,dlsym@GLIBC_2.4");
+#endif
+#endif
 #endif
 
 namespace {
@@ -146,62 +158,66 @@ struct Multichannel {
 };
 
 // The signal records the dsp method hands its routines: one per channel, in
-// the order of the separate cords (inlets, then outlets).
+// the order of the separate cords (inlets, then outlets), at most
+// `capacity` of them (fixed arrays: the plug-ins link no C++ run-time).
 struct Channels {
-    std::vector<t_signal> records;
-    std::vector<t_signal *> pointers;
+    static constexpr int capacity = 128;
+    t_signal records[capacity];
+    t_signal *pointers[capacity];
+    int count = 0;
 
+    // Null when the groups hold more than `capacity` channels, or when the
+    // zeroed buffer cannot be had (out of memory): the outlets are sized,
+    // and the object adds no routine.
     t_signal **of(Multichannel &m, void *owner, const char *name, t_signal **sp,
                   std::initializer_list<int> inlets, std::initializer_list<int> outlets) {
 #ifdef CLASS_MULTICHANNEL
         if (!multichannel_setmultiout) return sp; // Pd's own records, one per channel
+        // The Pd signals and the channels each carries in the form in use:
+        // with -m one signal per group, else one per channel.
+        int in_groups[capacity], out_groups[capacity], ins = 0, outs = 0, total = 0;
+        for (int g : inlets)
+            for (int c = 0; c < (m.on ? 1 : g) && ins < capacity; ++c) in_groups[ins++] = m.on ? g : 1, total += m.on ? g : 1;
+        for (int g : outlets)
+            for (int c = 0; c < (m.on ? 1 : g) && outs < capacity; ++c) out_groups[outs++] = m.on ? g : 1, total += m.on ? g : 1;
         // Every input is read before any outlet is sized: signal_setmultiout
         // may hand an outlet one of the inputs' very records.
-        struct Input {
-            t_sample *vec;
-            int nchans;
-            bool scalar;
-        };
-        std::vector<Input> in;
-        std::vector<int> in_groups, out_groups;
-        for (int g : inlets)
-            for (int c = 0; c < (m.on ? 1 : g); ++c) in_groups.push_back(m.on ? g : 1);
-        for (int g : outlets)
-            for (int c = 0; c < (m.on ? 1 : g); ++c) out_groups.push_back(m.on ? g : 1);
+        t_sample *vec[capacity];
+        int nchans[capacity];
+        bool scalar[capacity];
         const int n = sp[0]->s_length;
         const t_float sr = sp[0]->s_sr;
-        for (size_t k = 0; k < in_groups.size(); ++k)
-            in.push_back({sp[k]->s_vec, sp[k]->s_nchans, multichannel_scalar_known && sp[k]->s_isscalar != 0});
+        for (int k = 0; k < ins; ++k) {
+            vec[k] = sp[k]->s_vec;
+            nchans[k] = sp[k]->s_nchans;
+            scalar[k] = multichannel_scalar_known && sp[k]->s_isscalar != 0;
+        }
 
         int32_t mismatch = 0;
         bool short_of = false;
-        for (size_t k = 0; k < in.size(); ++k) {
-            const bool unconnected = in[k].scalar && in[k].nchans == 1;
-            if (in[k].nchans != in_groups[k] && !unconnected && !mismatch) {
-                mismatch = (int32_t)(k * 65536 + in[k].nchans + 1);
-                pd_error_once(m, owner, name, mismatch, (int)k, in[k].nchans, in_groups[k]);
+        for (int k = 0; k < ins; ++k) {
+            const bool unconnected = scalar[k] && nchans[k] == 1;
+            if (nchans[k] != in_groups[k] && !unconnected && !mismatch) {
+                mismatch = (int32_t)(k * 65536 + nchans[k] + 1);
+                report(m, owner, name, mismatch, k, nchans[k], in_groups[k]);
             }
-            short_of |= in[k].nchans < in_groups[k];
+            short_of |= nchans[k] < in_groups[k];
         }
         if (!mismatch) m.reported = 0;
         const t_sample *zeros = short_of ? m.zero_buffer(n) : nullptr;
+        const bool ok = total <= capacity && (!short_of || zeros);
 
-        records.clear();
-        for (size_t k = 0; k < in.size(); ++k)
-            for (int c = 0; c < in_groups[k]; ++c)
-                add(c < in[k].nchans ? in[k].vec + (size_t)c * n : (t_sample *)zeros, n, sr);
-        for (size_t k = 0; k < out_groups.size(); ++k) {
-            t_signal **slot = sp + in.size() + k;
+        count = 0;
+        for (int k = 0; k < ins; ++k)
+            for (int c = 0; ok && c < in_groups[k]; ++c)
+                add(c < nchans[k] ? vec[k] + (size_t)c * n : (t_sample *)zeros, n, sr);
+        for (int k = 0; k < outs; ++k) {
+            t_signal **slot = sp + ins + k;
             multichannel_setmultiout(slot, out_groups[k]);
-            for (int c = 0; c < out_groups[k]; ++c) add((*slot)->s_vec + (size_t)c * n, n, sr);
+            for (int c = 0; ok && c < out_groups[k]; ++c) add((*slot)->s_vec + (size_t)c * n, n, sr);
         }
-        pointers.clear();
-        for (t_signal &r : records) pointers.push_back(&r);
-        // (No buffer for the missing channels, out of memory: the outlets
-        // are sized, and the routine is left out; Pd zeroes nothing, but an
-        // object that cannot run must not read a null buffer.)
-        if (short_of && !zeros) return nullptr;
-        return pointers.data();
+        for (int k = 0; k < count; ++k) pointers[k] = &records[k];
+        return ok ? pointers : nullptr;
 #else
         (void)m, (void)owner, (void)name, (void)inlets, (void)outlets;
         return sp;
@@ -210,17 +226,17 @@ struct Channels {
 
 private:
     void add(t_sample *vec, int n, t_float sr) {
-        t_signal r{};
+        t_signal &r = records[count++];
+        r = t_signal{};
         r.s_n = n;
         r.s_vec = vec;
         r.s_sr = sr;
 #ifdef CLASS_MULTICHANNEL
         r.s_nchans = 1;
 #endif
-        records.push_back(r);
     }
 
-    static void pd_error_once(Multichannel &m, void *owner, const char *name, int32_t mismatch, int inlet,
+    static void report(Multichannel &m, void *owner, const char *name, int32_t mismatch, int inlet,
                               int nchans, int wanted) {
         if (m.reported == mismatch) return;
         m.reported = mismatch;
