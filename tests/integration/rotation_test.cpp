@@ -386,3 +386,54 @@ TEST(RotationInPd, MultichannelCordTurnsTheSet) {
 }
 
 } // namespace
+
+namespace {
+
+// While sound runs a turn glides: half a turn of yaw given mid-tone moves
+// X from the source's signal to its negative with no sample jumping
+// further than the tone itself does, and the glide is over within 5 ms.
+TEST(RotationInPd, TurnWhileSoundRunsGlidesWithoutAClick) {
+    const std::string dir = scratch("rotation_glide");
+    const int T = 8192;
+    pd::Patch main;
+    const int lb = main.obj("loadbang");
+    const int tone = main.obj("osc~ 300");
+    const int pan = main.obj("ovelpan~ 3");
+    main.connect(tone, 0, pan, 0);
+    const int rot = main.obj("ovelrot~ 3");
+    for (int c = 0; c < 7; ++c) main.connect(pan, c, rot, c);
+    main.obj("array define x " + std::to_string(T));
+    const int w = main.obj("tabwrite~ x");
+    main.connect(rot, 1, w, 0);
+    main.connect(lb, 0, main.msg("; pd dsp 1"), 0);
+    main.connect(lb, 0, w, 0);
+    const int later = main.obj("delay 50"); // mid-run, between two blocks
+    main.connect(lb, 0, later, 0);
+    const int yaw = main.msg("yaw 0.5");
+    main.connect(later, 0, yaw, 0);
+    main.connect(yaw, 0, rot, 0);
+    main.connect(main.obj("r io"), 0, main.obj("soundfiler"), 0);
+    const int end = main.obj("delay " + num((T + 256) * 1000.0 / 44100));
+    main.connect(lb, 0, end, 0);
+    main.connect(end, 0, main.msg("; io write -bytes 4 " + dir + "/x.wav x; pd quit"), 0);
+    main.save(dir + "/glide.pd");
+    const pd::Run r = pd::run({integration::plugins()}, {dir + "/glide.pd"});
+    ASSERT_TRUE(r.quit_cleanly()) << r.console;
+    const std::vector<float> x = pd::read_wav(dir + "/x.wav").channels.at(0);
+    const double tone_step = 2 * pi * 300 / 44100; // the tone's own largest step
+    double largest = 0;
+    // (from sample 2: the panner takes its very first sample for straight
+    // down, with no signal on its elevation inlet)
+    for (size_t t = 2; t < x.size(); ++t) largest = std::max(largest, (double)std::fabs(x[t] - x[t - 1]));
+    EXPECT_LT(largest, 1.1 * tone_step + 2.0 / 221);
+    // 50 ms in: the block of sample 2205 begins at 2240 (blocks of 64); the
+    // glide's 221 samples after it, X is the tone negated
+    const int after = 2240 + 221 + 64;
+    double before_err = 0, after_err = 0;
+    for (int t = 64; t < 2176; ++t) before_err = std::max(before_err, (double)std::fabs(x[t] - std::cos(2 * pi * 300 * t / 44100.0)));
+    for (int t = after; t < T; ++t) after_err = std::max(after_err, (double)std::fabs(x[t] + std::cos(2 * pi * 300 * t / 44100.0)));
+    EXPECT_LT(before_err, 2e-3);
+    EXPECT_LT(after_err, 2e-3);
+}
+
+} // namespace
