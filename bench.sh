@@ -19,7 +19,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build-bench/)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON -DOVEL_BENCH=ON >/dev/null
 cmake --build build-bench -j"$jobs" --target ovel_bench oveldec ovelpan oveldec_scalar ovelpan_scalar \
-    ovelbin ovelbin_scalar ovelfir ovel2ambix ambix2ovel ovel2ambix_scalar ambix2ovel_scalar
+    ovelbin ovelbin_scalar ovelfir ovel2ambix ambix2ovel ovel2ambix_scalar ambix2ovel_scalar \
+    ovelrot ovelrot_scalar
 [ -f build-bench/bench/CMakeFiles/trig_accuracy.dir/build.make ] && cmake --build build-bench --target trig_accuracy
 
 if [ "${OVEL_BENCH_ONLY:-}" != inpd ]; then

@@ -27,8 +27,10 @@ objects=(
     $'ovelbin~\tBinaural decoder: a channel set to headphones, on the MIT KEMAR head (orders 1 to 3)'
     $'ovel2ambix~\tConverter: a channel set of ovelpan~ to AmbiX (ACN order, SN3D), orders 1 to 3'
     $'ambix2ovel~\tConverter: AmbiX (ACN order, SN3D) to the channel set of oveldec~, orders 1 to 3'
+    $'ovelrot~\tScene rotator: turns a channel set by yaw (orders 1 to 3), pitch and roll (order 1)'
+    $'ovelhead\tHead-tracker receiver (abstraction): OSC from a tracker or phone to ypr for ovelbin~ and ovelrot~'
 )
-description="Ambisonics for Pd: ovelpan~ encodes a mono signal at a direction, oveldec~ turns the channel set into loudspeaker feeds and ovelbin~ into headphone signals, ovel2ambix~ and ambix2ovel~ convert to and from AmbiX"
+description="Ambisonics for Pd: ovelpan~ encodes a mono signal at a direction, oveldec~ turns the channel set into loudspeaker feeds and ovelbin~ into headphone signals, ovel2ambix~ and ambix2ovel~ convert to and from AmbiX, ovelrot~ turns a scene and ovelhead receives a head tracker"
 
 # Build folder, toolchain (none: this machine), Pd's suffix for the
 # architecture, and the tags Pd's package manager reads (system, processor,
@@ -49,7 +51,7 @@ for t in "${targets[@]}"; do
     args=(-DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR="$PD055_DIR/include")
     [ "$toolchain" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="cross/$toolchain.cmake")
     cmake -S . -B "$dir" "${args[@]}" >/dev/null
-    cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel >/dev/null
+    cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel ovelrot >/dev/null
     tags+="(${tag//,/)(})"
 done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
@@ -69,6 +71,7 @@ for t in "${targets[@]}"; do
 done
 cp ovelpan/ovelpan~-help.pd oveldec/oveldec~-help.pd ovelbin/ovelbin~-help.pd README.md LICENSE ovel/README.deken.pd "$stage/ovel/"
 cp ovel2ambix/ovel2ambix~-help.pd ambix2ovel/ambix2ovel~-help.pd "$stage/ovel/"
+cp ovelrot/ovelrot~-help.pd ovelhead/ovelhead.pd ovelhead/ovelhead-help.pd "$stage/ovel/"
 # The meta file: what Pd's package manager shows about the library.
 cat >"$stage/ovel/ovel-meta.pd" <<EOF
 #N canvas 10 10 400 200 10;

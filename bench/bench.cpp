@@ -223,6 +223,62 @@ void converter_naive(benchmark::State &state, bool to_ambix, int order, int n) {
     per_sample(state, n);
 }
 
+// ---------------------------------------------------------------- rotator
+
+// ovelrot~ of an order: at rest, turned (fixed yaw, and pitch at order 1),
+// and gliding (a new yaw every block, so that every sample glides).
+enum class Rotating { rest, turned, gliding };
+const char *const rotating_names[] = {"rest", "turned", "gliding"};
+int rotator_channels(int order) { return order == 1 ? 4 : 2 * order + 1; }
+
+void rotator_fast(benchmark::State &state, int order, Rotating mode, int n) {
+    const int C = rotator_channels(order);
+    host::Object x("ovelrot~", {(float)order});
+    Buffers b(2 * C, n);
+    for (int i = 0; i < C; ++i) b.data[i] = noise(n, i);
+    auto chain = x.dsp(b.ptrs(), n);
+    host::Perform &p = chain.at(0);
+    p.run(); // the first block: a sound starts
+    if (mode == Rotating::turned) x.send("ypr", {0.1f, order == 1 ? 0.05f : 0.0f, 0.0f});
+    float yaw = 0;
+    for (auto _ : state) {
+        if (mode == Rotating::gliding) x.send("yaw", {yaw = yaw == 0.1f ? 0.2f : 0.1f});
+        p.run();
+        host::advance_time(n * 1000.0 / 44100);
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
+// The cost it is held to: a copy of W and a plain turn of each pair (a 3x3
+// one of X Y Z at first order), from separate buffers.
+void rotator_naive(benchmark::State &state, int order, int n) {
+    const int C = rotator_channels(order);
+    Buffers b(2 * C, n);
+    for (int i = 0; i < C; ++i) b.data[i] = noise(n, i);
+    const float c = 0.8f, s = 0.6f;
+    for (auto _ : state) {
+        std::memcpy(b.data[C].data(), b.data[0].data(), n * sizeof(float));
+        if (order == 1) {
+            const float *X = b.data[1].data(), *Y = b.data[2].data(), *Z = b.data[3].data();
+            float *o[3] = {b.data[5].data(), b.data[6].data(), b.data[7].data()};
+            for (int k = 0; k < n; ++k)
+                for (int i = 0; i < 3; ++i) o[i][k] = (c * X[k] + s * Y[k]) + c * Z[k];
+        } else {
+            for (int m = 0; m < order; ++m) {
+                const float *X = b.data[2 * m + 1].data(), *Y = b.data[2 * m + 2].data();
+                float *oX = b.data[C + 2 * m + 1].data(), *oY = b.data[C + 2 * m + 2].data();
+                for (int k = 0; k < n; ++k) {
+                    oX[k] = c * X[k] - s * Y[k];
+                    oY[k] = s * X[k] + c * Y[k];
+                }
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
 // ---------------------------------------------------------------- binaural
 
 int binaural_channels(int order) { return ref::binaural_inlets(order); }
@@ -359,6 +415,16 @@ int main(int argc, char **argv) {
                 benchmark::RegisterBenchmark((row + "/fast").c_str(), converter_fast, to_ambix, order, n);
                 benchmark::RegisterBenchmark((row + "/naive").c_str(), converter_naive, to_ambix, order, n);
                 benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor, converter_streams(to_ambix, order), n);
+            }
+    for (int order = 1; order <= 3; ++order)
+        for (Rotating mode : {Rotating::rest, Rotating::turned, Rotating::gliding})
+            for (int n : lengths) {
+                const std::string row = "rotator/order" + std::to_string(order) + "/" +
+                                        rotating_names[(int)mode] + "/" + std::to_string(n);
+                rows.push_back(row);
+                benchmark::RegisterBenchmark((row + "/fast").c_str(), rotator_fast, order, mode, n);
+                benchmark::RegisterBenchmark((row + "/naive").c_str(), rotator_naive, order, n);
+                benchmark::RegisterBenchmark((row + "/copy").c_str(), copy_floor, 2 * rotator_channels(order), n);
             }
     std::vector<std::string> binaural_rows;
     for (int order = 1; order <= 3; ++order)

@@ -2,7 +2,8 @@
 // weighting, as ovelpan~ puts it out) for headphones: each channel is
 // convolved with a filter designed from the MIT KEMAR dummy head's measured
 // responses (kemar_filters.h), and the results summed into a left and a
-// right ear. A "yaw" message turns the listener's head.
+// right ear. "yaw", and at first order "pitch", "roll" and "ypr", turn the
+// listener's head (common/rotation.h: the axes, their senses and order).
 //
 // The head is mirror-symmetric, so the right ear's filters are the left's
 // with the sin-type channels (Y, V, Q) negated: with a the sum of the
@@ -50,6 +51,7 @@
 #include "../common/multichannel.h"
 #include "../common/order.h"
 #include "../common/fft.h"
+#include "../common/rotation.h"
 #include "kemar_filters.h"
 
 #include <algorithm>
@@ -78,33 +80,12 @@ template <int N> constexpr int channels = N == 3 ? 7 : N == 2 ? 5 : 4;
 // W 0, X 1, Y 2, then Z 3 (order 1) or U 3, V 4, P 5, Q 6.
 template <int N> constexpr bool sin_type(int c) { return c == 2 || (N > 1 && (c == 4 || c == 6)); }
 
-// Turning the head by A turns the sound field by -A: the harmonic pair of
-// degree m, (cos m theta, sin m theta) at positions (2m - 1, 2m), turns by
-// -m A. Order 1 has one pair (X, Y; Z stays), orders 2 and 3 have 2 and 3.
-struct Turn {
-    float c[3], s[3]; // cos and sin of m A, m = 1, 2, 3
-};
-
-// A head turn glides over this long, so that a head tracker's steps do not
-// click; linear in the cosines and sines.
-constexpr double glide_seconds = 0.005;
-
-// A glide is only for a sound that runs: a turn given while none does
-// (before the object's first block, while DSP is off or its subpatch is
-// switched off) must be heard at once, from the first sample, or a scene
-// rendered from the start of DSP begins with the head facing the wrong
-// way. Pd tells an object neither when DSP stops nor when a subpatch is
-// switched off, so the perform routine tells it from Pd's logical time:
-// each block notes when it ran, and a block that finds no block of its own
-// within the last two block periods (or none ever) starts a sound anew,
-// and any turn given meanwhile is then complete (two, not one, leave room
-// for the rounding of the clock). The period is the longer of the
-// object's block and the scheduler's tick, as blocks shorter than a tick
-// run several times in one tick and then wait for the next. The dsp
-// method marks no stop: Pd also calls it when it rebuilds the chain while
-// the sound runs (an object added to a patch with DSP on), and a turn
-// given then must still glide.
-constexpr double pause_periods = 2;
+// A head turned by a rotation R hears the scene turned by R^-1: a source
+// at d as an unturned head hears one at R^-1 d. At first order X Y Z turn
+// by the 3x3 matrix; the horizontal pairs of degree m, (cos m theta,
+// sin m theta) at positions (2m - 1, 2m), by -m times the yaw. A change
+// glides over 5 ms while sound runs and is complete at once while none
+// does, as common/rotation.h says.
 
 // ---------------------------------------------------------------- engine
 
@@ -132,11 +113,10 @@ struct t_ovelbin_tilde {
     t_object header;
     t_float scalar_in;
     int32_t order;
-    int32_t glide_pos, glide_len; // samples of the head turn's glide done, and its length
-    Turn from, to;                // the turn where the glide starts and ends
-    bool ran;                     // a block has run since the object was made
-    double last_block;            // Pd's logical time of that block
-    double pause_ms;              // a longer gap since then is a pause (see the top)
+    double yaw, pitch, roll;      // the head's, in turns, wrapped to [0, 1)
+    Glide glide;                  // of the scene's turn, R^-1
+    Pauses pauses;                // whether sound runs
+    bool refused;                 // the refusal of pitch and roll is posted
     Engine *engine;               // null while no filters are in use
     const kemar_filter_set *set;  // those the engine was made from
     Multichannel mc;              // with -m: the set in one inlet, both ears out of one outlet
@@ -242,7 +222,7 @@ inline float dot(const float *h, const float *x, int P) {
 }
 
 // Samples k .. k + r of every inlet into the current chunk, at its position
-// pos, cleaned and turned by the head's yaw: the glide's samples with the
+// pos, cleaned and turned against the head: the glide's samples with the
 // turn interpolated sample by sample, the rest with its end.
 template <int N>
 void take(t_ovelbin_tilde *x, Engine &e, const t_sample *const *in, int k, int r) {
@@ -254,26 +234,10 @@ void take(t_ovelbin_tilde *x, Engine &e, const t_sample *const *in, int k, int r
         const t_sample *s = in[c] + k;
         for (int t = 0; t < r; ++t) f[c][t] = cleaned(s[t]);
     }
-    const int g = std::min(r, x->glide_len - x->glide_pos);
-    for (int m = 0; m < N; ++m) {
-        float *X = f[2 * m + 1], *Y = f[2 * m + 2];
-        const float c0 = x->from.c[m], s0 = x->from.s[m];
-        const float dc = x->to.c[m] - c0, ds = x->to.s[m] - s0;
-        for (int t = 0; t < g; ++t) {
-            const float u = (float)(x->glide_pos + t + 1) / (float)x->glide_len;
-            const float c = c0 + dc * u, s = s0 + ds * u;
-            const float xv = X[t], yv = Y[t];
-            X[t] = c * xv + s * yv;
-            Y[t] = c * yv - s * xv;
-        }
-        const float c = x->to.c[m], s = x->to.s[m];
-        for (int t = g; t < r; ++t) {
-            const float xv = X[t], yv = Y[t];
-            X[t] = c * xv + s * yv;
-            Y[t] = c * yv - s * xv;
-        }
-    }
-    x->glide_pos += std::max(g, 0);
+    Glide &g = x->glide;
+    const int gl = g.gliding() ? std::min(r, g.len - g.pos) : 0;
+    if (gl > 0) glide_turn<N>(g, f, f, gl);
+    turn<N>(g.to, f, f, gl, r);
 }
 
 // sum_j H_j X_{b-j} over j in [j0, M), per channel type into acc, then
@@ -356,14 +320,10 @@ void part_chunk(t_ovelbin_tilde *x, Engine &e, const t_sample *const *in, t_samp
 }
 
 // A block that follows a pause, or the object's first: any turn given
-// since is complete (see the top).
+// since is complete.
 void note_block(t_ovelbin_tilde *x) {
-    if (!x->ran || clock_gettimesince(x->last_block) > x->pause_ms) {
-        x->from = x->to;
-        x->glide_pos = x->glide_len;
-    }
-    x->ran = true;
-    x->last_block = clock_getlogicaltime();
+    if (x->pauses.starts_anew(clock_getlogicaltime(), clock_gettimesince(x->pauses.last_block)))
+        x->glide.set(x->glide.to, true);
 }
 
 // Argument vector: w[1] record, w[2 .. C+1] inlets, w[C+2] left, w[C+3]
@@ -431,18 +391,6 @@ const kemar_filter_set *filters_for(float rate, int order) {
     return nullptr;
 }
 
-// Where the glide is now.
-Turn current_turn(const t_ovelbin_tilde *x) {
-    if (x->glide_pos >= x->glide_len) return x->to;
-    const float u = (float)x->glide_pos / (float)x->glide_len;
-    Turn t;
-    for (int m = 0; m < 3; ++m) {
-        t.c[m] = x->from.c[m] + (x->to.c[m] - x->from.c[m]) * u;
-        t.s[m] = x->from.s[m] + (x->to.s[m] - x->from.s[m]) * u;
-    }
-    return t;
-}
-
 void *ovelbin_tilde_new(t_symbol *, int argc, t_atom *argv) {
     const bool m = take_multichannel_flag(argc, argv);
     t_float f;
@@ -450,7 +398,7 @@ void *ovelbin_tilde_new(t_symbol *, int argc, t_atom *argv) {
     auto *x = (t_ovelbin_tilde *)pd_new(ovelbin_tilde_class);
     x->mc.on = m;
     x->order = truncate_order(f);
-    x->to = x->from = Turn{{1, 1, 1}, {0, 0, 0}};
+    x->glide = glide_at_rest();
     for (int i = 1; i < (m ? 1 : order_of(x->order).inlets); ++i)
         inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
     outlet_new(&x->header, gensym("signal")); // left ear (with -m: both)
@@ -463,19 +411,50 @@ void ovelbin_tilde_free(t_ovelbin_tilde *x) {
     x->mc.release();
 }
 
-// In turns, like the panner's azimuth: the head turned left by a. Wrapped
-// to one turn in double (a huge float is a whole number of turns); NaN and
+// The scene's turn for the head's angles: a glide, which the next block
+// completes at once if no sound ran meanwhile.
+void update(t_ovelbin_tilde *x) {
+    x->glide.set(inverse(scene_rotation(x->yaw, x->pitch, x->roll)), false);
+}
+
+// Orders 2 and 3 carry no height: no pitch or roll, said once.
+bool height_refused(t_ovelbin_tilde *x) {
+    if (order_of(x->order).order == 1) return false;
+    if (!x->refused)
+        pd_error(x, "ovelbin~ %d: pitch and roll need height, which only order 1 carries; "
+                    "this order turns the head by yaw only", order_of(x->order).order);
+    x->refused = true;
+    return true;
+}
+
+// In turns, like the panner's azimuth: the head turned left by a (yaw),
+// its front raised (pitch), its right side lowered (roll). Wrapped to one
+// turn in double (a huge float is a whole number of turns); NaN and
 // infinities change nothing.
 void ovelbin_tilde_yaw(t_ovelbin_tilde *x, t_floatarg a) {
-    if (!std::isfinite(a)) return;
-    constexpr double pi = 3.141592653589793;
-    const double turns = (double)a - std::floor((double)a);
-    x->from = current_turn(x);
-    for (int m = 0; m < 3; ++m) {
-        x->to.c[m] = (float)std::cos(2 * pi * (m + 1) * turns);
-        x->to.s[m] = (float)std::sin(2 * pi * (m + 1) * turns);
+    if (take_angle(x->yaw, a)) update(x);
+}
+
+void ovelbin_tilde_pitch(t_ovelbin_tilde *x, t_floatarg a) {
+    if (!height_refused(x) && take_angle(x->pitch, a)) update(x);
+}
+
+void ovelbin_tilde_roll(t_ovelbin_tilde *x, t_floatarg a) {
+    if (!height_refused(x) && take_angle(x->roll, a)) update(x);
+}
+
+// All three, as a tracker sends them; a NaN or an infinity in any changes
+// nothing. Orders 2 and 3 take the yaw and refuse a pitch or roll.
+void ovelbin_tilde_ypr(t_ovelbin_tilde *x, t_floatarg y, t_floatarg p, t_floatarg r) {
+    if (!std::isfinite(y) || !std::isfinite(p) || !std::isfinite(r)) return;
+    take_angle(x->yaw, y);
+    if (order_of(x->order).order == 1) {
+        take_angle(x->pitch, p);
+        take_angle(x->roll, r);
+    } else if (wrapped_turns(p) != 0 || wrapped_turns(r) != 0) {
+        height_refused(x);
     }
-    x->glide_pos = 0;
+    update(x);
 }
 
 void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **pd_sp) {
@@ -503,13 +482,8 @@ void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **pd_sp) {
     }
     // A glide under way goes on at the new rate for the same share of its
     // time; a finished one stays finished.
-    const int glide = std::max(1, (int)std::lround(glide_seconds * rate));
-    x->glide_pos = x->glide_pos >= x->glide_len
-                       ? glide
-                       : (int32_t)((int64_t)x->glide_pos * glide / std::max(1, (int)x->glide_len));
-    x->glide_len = glide;
-    const double tick = (double)sys_getblksize() / std::max((double)sys_getsr(), 1.0);
-    x->pause_ms = pause_periods * 1000 * std::max(n / (double)rate, tick);
+    x->glide.set_length(glide_samples(rate));
+    x->pauses.set_period(n, rate, sys_getblksize(), sys_getsr());
     o.add_render(x, sp);
 }
 
@@ -522,6 +496,10 @@ extern "C" OVEL_EXPORT void ovelbin_tilde_setup(void) {
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_yaw, gensym("yaw"), A_DEFFLOAT, A_NULL);
+    class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_pitch, gensym("pitch"), A_DEFFLOAT, A_NULL);
+    class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_roll, gensym("roll"), A_DEFFLOAT, A_NULL);
+    class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_ypr, gensym("ypr"), A_DEFFLOAT, A_DEFFLOAT,
+                    A_DEFFLOAT, A_NULL);
     class_domainsignalin(ovelbin_tilde_class, offsetof(t_ovelbin_tilde, scalar_in)); // CLASS_MAINSIGNALIN, without its null-pointer arithmetic
     post("%s", version);
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "host.h"
 
 #ifdef _WIN32
@@ -210,6 +211,12 @@ bool Object::send(const std::string &selector, std::vector<Arg> args) {
                                                              (int)atoms.size(), atoms.data());
     } else if (codes.size() == 1 && (codes[0] == A_FLOAT || codes[0] == A_DEFFLOAT)) {
         ((void (*)(void *, t_floatarg))m->fn)(rec_, args.empty() ? 0 : std::get<float>(args[0]));
+    } else if (codes.size() == 3 && std::all_of(codes.begin(), codes.end(), [](t_atomtype c) {
+                   return c == A_FLOAT || c == A_DEFFLOAT;
+               })) {
+        float f[3] = {0, 0, 0};
+        for (size_t k = 0; k < args.size() && k < 3; ++k) f[k] = std::get<float>(args[k]);
+        ((void (*)(void *, t_floatarg, t_floatarg, t_floatarg))m->fn)(rec_, f[0], f[1], f[2]);
     } else if (codes.size() == 1) {
         ((void (*)(void *, t_symbol *))m->fn)(
             rec_, args.empty() ? gensym("") : gensym(std::get<std::string>(args[0]).c_str()));

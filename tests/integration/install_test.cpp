@@ -55,7 +55,8 @@ TEST(Install, OneFolderWithBothExternalsAndHelpPatchesThatPdLoads) {
     EXPECT_EQ(files, (std::set<std::string>{"oveldec~.pd_linux", "ovelpan~.pd_linux", "ovelbin~.pd_linux",
                                             "oveldec~-help.pd", "ovelpan~-help.pd", "ovelbin~-help.pd",
                                             "ovel2ambix~.pd_linux", "ambix2ovel~.pd_linux",
-                                            "ovel2ambix~-help.pd", "ambix2ovel~-help.pd"}));
+                                            "ovel2ambix~-help.pd", "ambix2ovel~-help.pd", "ovelrot~.pd_linux",
+                                            "ovelrot~-help.pd", "ovelhead.pd", "ovelhead-help.pd"}));
 
     // With the prefix on Pd's path the objects are [ovel/...]; with the
     // folder itself, their plain names, and the help patches open from it.

@@ -15,11 +15,14 @@ trap 'rm -rf "$work"' EXIT
 
 version=$(sed -n 's/^project(ovel VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 # The objects, each built for every platform: a binary per suffix.
-objects=(ovelpan~ oveldec~ ovelbin~ ovel2ambix~ ambix2ovel~)
+objects=(ovelpan~ oveldec~ ovelbin~ ovel2ambix~ ambix2ovel~ ovelrot~)
 suffixes=(l_amd64 l_arm64 l_arm m_amd64 d_fat)
 binaries=()
 for o in "${objects[@]}"; do for s in "${suffixes[@]}"; do binaries+=("$o.$s"); done; done
+# and the abstractions, which the objects file lists with them
+listed_objects=("${objects[@]}" ovelhead)
 others=(ovelpan~-help.pd oveldec~-help.pd ovelbin~-help.pd ovel2ambix~-help.pd ambix2ovel~-help.pd
+        ovelrot~-help.pd ovelhead.pd ovelhead-help.pd
         README.md LICENSE ovel-meta.pd README.deken.pd)
 
 fail() { echo "check: $*" >&2; return 1; }
@@ -94,8 +97,8 @@ sources="$(dirname "$dek")/ovel[v$version](Sources).dek"
 [ "$(cat "$sources.sha256")" = "$(sha256sum "$sources" | cut -c1-64)" ] || { fail "$sources.sha256 does not match"; exit 1; }
 unzip -Z1 "$sources" | grep -x >/dev/null 'ovel/ovelpan/ovelpan.cpp' || { fail "the sources package has no ovel/ovelpan/ovelpan.cpp"; exit 1; }
 listed=$(cut -f1 "$dek.txt" | sort | tr '\n' ' ')
-[ "$listed" = "$(printf '%s\n' "${objects[@]}" | sort | tr '\n' ' ')" ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
-    { fail "$dek.txt does not list the objects (${objects[*]}), each with a tab and a description"; exit 1; }
+[ "$listed" = "$(printf '%s\n' "${listed_objects[@]}" | sort | tr '\n' ' ')" ] && ! cut -f2 "$dek.txt" | grep -x >/dev/null '' && [ "$(awk -F'\t' 'NF != 2' "$dek.txt")" = "" ] ||
+    { fail "$dek.txt does not list the objects (${listed_objects[*]}), each with a tab and a description"; exit 1; }
 echo "    the package, its checksum, objects and sources files are as they should be"
 
 # The checks catch what they are for: each broken copy must fail.

@@ -143,3 +143,12 @@ QUIT=1 run converter_patches "$ext" "$ext/ovel/ovel2ambix~-help.pd" "$ext/ovel/a
 grep -q '^\[ovel2ambix~\] v\. 1' "$work/converter_patches.log" && grep -q '^\[ambix2ovel~\] v\. 1' "$work/converter_patches.log" ||
     { echo "install test: the installed converters' help patches did not load both" >&2; cat "$work/converter_patches.log" >&2; exit 1; }
 echo "    the help patches of ovel2ambix~ and ambix2ovel~ open from the installed folder with no error"
+QUIT=1 run rotation_patches "$ext" "$ext/ovel/ovelrot~-help.pd" "$ext/ovel/ovelhead-help.pd"
+grep -q '^\[ovelrot~\] v\. 1' "$work/rotation_patches.log" ||
+    { echo "install test: the installed rotator's help patch did not load it" >&2; cat "$work/rotation_patches.log" >&2; exit 1; }
+# The abstraction from the unpacked folder alone, by its folder's name, as
+# a user's patch types it.
+printf '%s\n' '#N canvas 0 0 400 200 12;' '#X obj 10 10 ovel/ovelhead 0;' '#X obj 10 40 ovel/ovelrot~ 1;' \
+    '#X connect 0 0 1 0;' >"$work/patches/head.pd"
+QUIT=1 run head "$ext" "$work/patches/head.pd"
+echo "    the help patches of ovelrot~ and ovelhead open from the installed folder, and [ovel/ovelhead] loads, with no error"

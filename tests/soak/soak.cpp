@@ -3,7 +3,9 @@
 // 64 panners of all three orders feed 16 decoders of all seven layouts, and
 // three groups of them a binaural decoder of each order as well; three other
 // groups reach their decoder through a round trip to AmbiX and back
-// (ovel2ambix~ into ambix2ovel~), one of each order; some
+// (ovel2ambix~ into ambix2ovel~), one of each order, and three others
+// through a scene rotator (ovelrot~) of each order, turned at random by
+// yaw (and at first order by ypr) every few blocks; some
 // panners are steered by signals, the rest by "az" and "el" messages sent to
 // one of them at random every few blocks. DSP is switched off and on every
 // two seconds, and two subpatches are cleared and refilled with a panner and
@@ -116,6 +118,13 @@ pd::Patch soak_patch(int seconds, bool multichannel) {
             for (int a = 0; a < (mc ? 1 : acns_of(order)); ++a) p.connect(to_ambix, a, back, a);
             for (int c = 0; c < cords; ++c) p.connect(back, c, dec, c);
         }
+        // quad, pent and the first oct: turned on the way, orders 1, 2 and 3
+        const bool turned = d == 2 || d == 10 || d == 5;
+        const int rot = turned ? p.obj("ovelrot~ " + std::to_string(order) + m) : -1;
+        if (turned) {
+            p.connect(p.obj(order == 1 ? "r rot1" : "r rot23"), 0, rot, 0);
+            for (int c = 0; c < cords; ++c) p.connect(rot, c, ambix ? to_ambix : dec, c);
+        }
         for (int g = 0; g < 4; ++g) {
             const int k = 4 * d + g;
             const int pan = p.obj("ovelpan~ " + std::to_string(order) + m);
@@ -130,7 +139,7 @@ pd::Patch soak_patch(int seconds, bool multichannel) {
                 p.connect(scale, 0, shift, 0);
                 p.connect(shift, 0, pan, 2);
             }
-            for (int c = 0; c < cords; ++c) p.connect(pan, c, ambix ? to_ambix : dec, c);
+            for (int c = 0; c < cords; ++c) p.connect(pan, c, turned ? rot : ambix ? to_ambix : dec, c);
             if (binaural)
                 for (int c = 0; c < cords; ++c) p.connect(pan, c, bin, c);
         }
@@ -188,6 +197,22 @@ pd::Patch soak_patch(int seconds, bool multichannel) {
         p.connect(sub, 0, box, 0);
         p.connect(box, 0, send, 0);
     }
+
+    // The rotators: every 7 ms a new turn, in -2 .. 2 turns on each axis (a
+    // glide under way is often cut short by the next).
+    const int rot_metro = p.obj("metro 7"), rt = p.obj("t b b b");
+    p.connect(lb, 0, rot_metro, 0);
+    p.connect(rot_metro, 0, rt, 0);
+    const int ypr = p.obj("pack f f f");
+    for (int a = 2; a >= 0; --a) {
+        const int r = p.obj("random 4001"), div = p.obj("/ 1000"), sub = p.obj("- 2");
+        p.connect(rt, a, r, 0);
+        p.connect(r, 0, div, 0);
+        p.connect(div, 0, sub, 0);
+        p.connect(sub, 0, ypr, a);
+    }
+    const int ypr_box = p.msg("; rot1 ypr \\$1 \\$2 \\$3; rot23 yaw \\$1");
+    p.connect(ypr, 0, ypr_box, 0);
 
     // DSP off and on.
     const int dsp_metro = p.obj("metro " + std::to_string(dsp_period_ms));
@@ -314,7 +339,7 @@ int main(int argc, char **argv) {
         std::printf("soak: valgrind: %s (log %s)\n", summary.c_str(), log.c_str());
         if (text.find("ovelpan~.pd") != std::string::npos || text.find("oveldec~.pd") != std::string::npos ||
             text.find("ovelbin~.pd") != std::string::npos || text.find("ovel2ambix~.pd") != std::string::npos ||
-            text.find("ambix2ovel~.pd") != std::string::npos)
+            text.find("ambix2ovel~.pd") != std::string::npos || text.find("ovelrot~.pd") != std::string::npos)
             fail("valgrind's log names our code");
         if (r.exit_code == 99) fail("valgrind reported errors");
     }
