@@ -451,6 +451,7 @@ inline Matrix design_ear(const OrderDesign &od, const Matrix &encoding, const st
     CMatrix spectra(H, C);
     constexpr int block = 256;
     CMatrix rendered;
+    Matrix re, im, fit_re, fit_im;
     for (int pass = 0; pass < refine_passes; ++pass) {
         for (int c = 0; c < C; ++c) {
             frame.spectrum(taps.row(c).data(), frame.length, s);
@@ -459,13 +460,24 @@ inline Matrix design_ear(const OrderDesign &od, const Matrix &encoding, const st
         for (int k0 = 0; k0 < H; k0 += block) {
             const int rows = std::min(block, H - k0);
             rendered = spectra.middleRows(k0, rows) * encoding.transpose(); // rows x D
+            // The measured magnitudes with the rendered phases, as real and
+            // imaginary parts, each then through the solve (real matrix
+            // products: Eigen's fast kernels take no mixed types).
+            re.resize(rows, D);
+            im.resize(rows, D);
             for (int k = 0; k < rows; ++k)
                 for (int d = 0; d < D; ++d) {
                     const std::complex<double> v = rendered(k, d);
-                    const double size = std::abs(v);
-                    rendered(k, d) = (size > 0 ? v / size : std::complex<double>(1.0, 0.0)) * magnitude(k0 + k, d);
+                    const double size = std::sqrt(v.real() * v.real() + v.imag() * v.imag());
+                    const double g = magnitude(k0 + k, d), scale = size > 0 ? g / size : 0.0;
+                    re(k, d) = size > 0 ? v.real() * scale : g;
+                    im(k, d) = v.imag() * scale;
                 }
-            filters.middleRows(first_high + k0, rows) = rendered * solve;
+            fit_re.noalias() = re * solve;
+            fit_im.noalias() = im * solve;
+            for (int k = 0; k < rows; ++k)
+                for (int c = 0; c < C; ++c)
+                    filters(first_high + k0 + k, c) = std::complex<double>(fit_re(k, c), fit_im(k, c));
         }
         to_taps();
     }
