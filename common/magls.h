@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstddef>
 #include <numeric>
 #include <string>
@@ -75,6 +76,9 @@ constexpr int refine_passes = 30;
 constexpr double fade_seconds = 0.001;
 // A response starts where it first reaches this level below its own peak.
 constexpr double onset_threshold_db = -20.0;
+// Directions whose azimuths are this close are mirror images (files store
+// positions as float: 6.42857122 against 360 - 353.571429).
+constexpr double mirror_tolerance_deg = 1e-3;
 // Directions whose elevations differ by less than this are one ring.
 constexpr double ring_tolerance_deg = 0.5;
 // Orders 2 and 3 need a ring at most this far from the horizon.
@@ -126,6 +130,14 @@ using Vector = Eigen::VectorXd;
 
 inline double radians(double deg) { return deg * (pi / 180.0); }
 
+// A whole number as text (std::to_string would add exported template code
+// to a plug-in).
+inline std::string whole(long v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%ld", v);
+    return b;
+}
+
 // Rounding as Python's round(): halves to even (the default rounding mode).
 inline int round_even(double v) { return (int)std::nearbyint(v); }
 
@@ -142,7 +154,7 @@ inline bool mirror_symmetric(const Responses &r) {
     for (int m = 0; m < M; ++m) {
         int mirror = -1;
         for (int j = 0; j < M && mirror < 0; ++j)
-            if (std::abs(wrap_deg(r.azimuth_deg[j] + r.azimuth_deg[m])) < 1e-6 &&
+            if (std::abs(wrap_deg(r.azimuth_deg[j] + r.azimuth_deg[m])) < mirror_tolerance_deg &&
                 r.elevation_deg[j] == r.elevation_deg[m])
                 mirror = j;
         if (mirror < 0) return false;
@@ -199,7 +211,7 @@ struct Resampler {
         if (p == 1 && q == 1) return true;
         const int factor = std::max(p, q);
         if (factor > resample_max_factor) {
-            error = "cannot resample from " + std::to_string(from) + " to " + std::to_string(to) +
+            error = "cannot resample from " + whole((long)from) + " to " + whole((long)to) +
                     " Hz: the ratio is too fine";
             return false;
         }
@@ -316,7 +328,7 @@ inline bool design_directions(const Responses &r, bool sphere, std::vector<int> 
         double nearest = 1e300;
         for (const Ring &ring : rings) nearest = std::min(nearest, std::abs(ring.elevation_deg));
         if (nearest > horizon_limit_deg) {
-            error = "no directions within " + std::to_string((int)horizon_limit_deg) +
+            error = "no directions within " + whole((long)(int)horizon_limit_deg) +
                     " degrees of the horizon, which orders 2 and 3 are fitted on";
             return false;
         }
@@ -576,7 +588,7 @@ inline bool design(const Responses &r, const AtRate &a, int order, FilterSet &ou
     std::vector<double> weights;
     if (!design_directions(r, od->sphere, chosen, weights, error)) return false;
     if ((int)chosen.size() < od->channels) {
-        error = "too few directions for order " + std::to_string(order);
+        error = "too few directions for order " + whole((long)order);
         return false;
     }
     const Matrix encoding = encode(order, r, chosen);
@@ -588,7 +600,7 @@ inline bool design(const Responses &r, const AtRate &a, int order, FilterSet &ou
         const Eigen::SelfAdjointEigenSolver<Matrix> eig(gram);
         const Vector ev = eig.eigenvalues();
         if (!(ev.minCoeff() > 1e-6 * ev.maxCoeff())) {
-            error = "the directions do not cover what order " + std::to_string(order) + " needs";
+            error = "the directions do not cover what order " + whole((long)order) + " needs";
             return false;
         }
     }
