@@ -13,6 +13,8 @@
 # checks, installed by hand and by Pd's own installer; then the hardening steps:
 # the unit suite built with AddressSanitizer and UBSan (build-asan/), and the
 # fuzz target for OVEL_FUZZ_SECONDS (default 60) seconds (build-fuzz/).
+# libmysofa and zlib (ovelbin~'s SOFA reader) are built from Debian's sources
+# for every target first, once, into the tool cache (need_sofa_libs).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
@@ -20,6 +22,8 @@ need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH
     "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${MACOS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
     "${PACKAGE_TEST_PACKAGES[@]}" "${FILTER_PACKAGES[@]}"
 need_zig
+# libmysofa and zlib for every target, built once into the tool cache.
+need_sofa_libs "${SOFA_TARGETS[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build/)"
