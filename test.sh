@@ -80,17 +80,11 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
 fuzz_seconds=${OVEL_FUZZ_SECONDS:-60}
-echo "==> Fuzzing the externals for ${fuzz_seconds} s (build-fuzz/)"
+echo "==> Fuzzing the externals for ${fuzz_seconds} s in all, one target per family (build-fuzz/)"
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOVEL_FUZZ=ON -DOVEL_TESTS=OFF -DOVEL_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
 cmake --build build-fuzz -j"$jobs"
-ctest --test-dir build-fuzz -L fuzz --output-on-failure
-# libFuzzer's closing figures for the run: executions, and the corpus it
-# ended with (in memory) and keeps (on disk).
-log=build-fuzz/Testing/Temporary/LastTest.log
-sed -n '/Testing: fuzz_run/,$p' "$log" | awk -v kept="$(ls build-fuzz/tests/fuzz/corpus | wc -l)" '
-    /DONE/      { for (i = 1; i < NF; i++) if ($i == "corp:") corp = $(i + 1) }
-    /^stat::number_of_executed_units:/ { execs = $2 }
-    /^stat::average_exec_per_sec:/     { rate = $2 }
-    /^stat::new_units_added:/          { added = $2 }
-    END { printf "    fuzz: %s executions (%s/s), corpus %s (inputs/size), %s new; %s inputs kept in build-fuzz/tests/fuzz/corpus\n", execs, rate, corp, added, kept }'
+ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs"
+# libFuzzer's closing figures for each target's run: executions, and the
+# corpus it ended with (in memory) and keeps (on disk).
+bash tests/fuzz/figures.sh build-fuzz
