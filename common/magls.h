@@ -89,6 +89,9 @@ constexpr double horizon_limit_deg = 10.0;
 constexpr int resample_zero_crossings = 10;
 constexpr double resample_kaiser_beta = 5.0;
 constexpr int resample_max_factor = 48000;
+// The responses at the design's rate may be at most this long (the design's
+// grid is twice that, rounded up to a power of two).
+constexpr int max_resampled_taps = 65536;
 
 // Per order, as in the generator: the set's channels, where the design
 // directions lie, the cutoff between least squares and MagLS, and how long
@@ -372,7 +375,8 @@ inline Matrix encode(int order, const Responses &r, const std::vector<int> &chos
 
 // ---------------------------------------------------------------- the fit
 
-// The design's frequency grid: a power of two at least twice the response,
+// The design's frequency grid: a power of two at least twice the response
+// (and at least the filter),
 // spectra taken with the shared delay removed (a linear phase), taps in real
 // time, the filters living between taps `start` and `length`.
 struct Frame {
@@ -382,7 +386,9 @@ struct Frame {
     Eigen::FFT<double> fft;
     Frame(double rate, int response_length, double delay, int length_, int start_)
         : size(1), length(length_), start(start_) {
-        while (size < 2 * response_length) size <<= 1;
+        // (At least the filter's length too: short responses still give
+        // filters of the full length, zero past the responses' reach.)
+        while (size < 2 * response_length || size < length) size <<= 1;
         bins = size / 2 + 1;
         fft.SetFlag(Eigen::FFT<double>::HalfSpectrum);
         frequency.resize((std::size_t)bins);
@@ -559,6 +565,11 @@ inline bool prepare(const Responses &r, int rate, AtRate &out, std::string &erro
     Resampler rs;
     if (!rs.init((long)r.rate, rate, error)) return false;
     out.N = rs.length(r.taps);
+    if (out.N > max_resampled_taps) {
+        error = "the responses would be " + whole((long)out.N) + " taps long at " + whole((long)rate) +
+                " Hz: at most " + whole((long)max_resampled_taps);
+        return false;
+    }
     const int M = r.count();
     auto resample = [&](const std::vector<double> &in, std::vector<double> &to) {
         to.assign((std::size_t)M * out.N, 0.0);

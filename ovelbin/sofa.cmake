@@ -3,7 +3,10 @@
 # cache, one folder per target. Defines the target ovel_mysofa (headers and
 # both libraries) and OVEL_HAVE_SOFA; without the libraries for this target
 # (need_sofa_libs not run, or a platform without them) OVEL_HAVE_SOFA is OFF
-# and what needs them is left out.
+# and what needs them is left out. Also Eigen (the run-time design's least
+# squares), header-only, Debian's libeigen3-dev for every toolchain:
+# OVEL_EIGEN_INCLUDE_DIR.
+find_path(OVEL_EIGEN_INCLUDE_DIR Eigen/Dense PATHS /usr/include/eigen3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(OVEL_SOFA_LIBS_DIR "$ENV{SOFA_LIBS_DIR}" CACHE PATH
     "need_sofa_libs's folder (scripts/deps.sh): one subfolder per target")
 if(WIN32)

@@ -8,7 +8,7 @@
 // - Data.IR holds M x 2 x N finite values, N > 0: two receivers (one ear
 //   only is refused), receiver 0 the left ear or else the two swapped (by
 //   ReceiverPosition's y, which points left);
-// - one sampling rate, a whole number of Hz within (0, max_rate];
+// - one sampling rate, a whole number of Hz from 8 to 768 kHz;
 // - M, N within the limits below, and finite source positions;
 // - Data.Delay, if any, is whole samples of at most max_delay, added to
 //   the responses.
@@ -37,6 +37,7 @@ namespace sofa {
 
 constexpr unsigned max_directions = 12000;
 constexpr unsigned max_taps = 16384;
+constexpr double min_rate = 8000;
 constexpr double max_rate = 768000;
 constexpr double max_delay = 4096;
 
@@ -121,8 +122,9 @@ inline bool take(MYSOFA_HRTF *h, magls::Responses &out, std::string &error) {
         return false;
     }
     const double rate = h->DataSamplingRate.values[0];
-    if (!(rate > 0) || !(rate <= max_rate) || rate != std::floor(rate)) {
-        error = "the sampling rate is " + text(rate) + " Hz: it must be a whole number of Hz, above 0";
+    if (!(rate >= min_rate) || !(rate <= max_rate) || rate != std::floor(rate)) {
+        error = "the sampling rate is " + text(rate) + " Hz: it must be a whole number of Hz from " +
+                text(min_rate) + " to " + text(max_rate);
         return false;
     }
     for (unsigned i = 0; i < h->DataIR.elements; ++i)

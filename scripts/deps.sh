@@ -250,4 +250,4 @@ need_sofa_libs() {
         _sofa_into_cache "$SOFA_LIBS_DIR/$target" "$SOFA_KEY" _sofa_build "$target" || return 1
     done
 }
-export SOFA_LIBS_DIR
+export SOFA_LIBS_DIR SOFA_SOURCES_DIR
