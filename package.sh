@@ -17,6 +17,7 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${CROSS_PACKAGES[@]}" "${MACOS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
 need_zig
+need_pd055 # its m_pd.h: the externals are built with multichannel signals (-m)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # What each object does, in one line: the objects file lists these.
@@ -45,8 +46,8 @@ tags=""
 for t in "${targets[@]}"; do
     read -r dir toolchain suffix tag <<<"$t"
     echo "==> Building the externals in $dir/ (.$suffix)"
-    args=(-DCMAKE_BUILD_TYPE=Release)
-    [ "$toolchain" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="cross/$toolchain.cmake" -DPD_INCLUDE_DIR=/usr/include/pd)
+    args=(-DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR="$PD055_DIR/include")
+    [ "$toolchain" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="cross/$toolchain.cmake")
     cmake -S . -B "$dir" "${args[@]}" >/dev/null
     cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel >/dev/null
     tags+="(${tag//,/)(})"

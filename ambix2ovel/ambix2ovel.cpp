@@ -9,6 +9,8 @@
 
 #include "../common/ambix.h"
 #include "../common/dispatch.h"
+#include "../common/multichannel.h"
+#include "../common/order.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@ struct t_ambix2ovel_tilde {
     t_object header;
     t_float scalar_in;
     int32_t order; // 1, 2 or 3
+    Multichannel mc; // with -m: each set in one inlet or outlet
 };
 
 constexpr auto map1 = to_ovel<1>(); // ACN 0 .. 3 to W X Y Z
@@ -45,22 +48,31 @@ constexpr Order<t_ambix2ovel_tilde> orders[] = {
 #undef OVEL_ROW
 #undef OVEL_AVX2_OF
 
-void *ambix2ovel_tilde_new(t_floatarg f) {
+void *ambix2ovel_tilde_new(t_symbol *, int argc, t_atom *argv) {
+    const bool m = take_multichannel_flag(argc, argv);
+    t_float f;
+    if (!order_argument("ambix2ovel~", argc, argv, f) || !multichannel_allowed(m, "ambix2ovel~")) return nullptr;
     auto *x = (t_ambix2ovel_tilde *)pd_new(ambix2ovel_tilde_class);
+    x->mc.on = m;
     x->order = order_of_argument(f);
-    add_signals(&x->header, orders[x->order - 1]);
+    add_signals(&x->header, orders[x->order - 1], m);
     return x;
 }
 
+void ambix2ovel_tilde_free(t_ambix2ovel_tilde *x) { x->mc.release(); }
+
 void ambix2ovel_tilde_dsp(t_ambix2ovel_tilde *x, t_signal **sp) {
-    orders[x->order - 1].add_perform(x, sp);
+    const Order<t_ambix2ovel_tilde> &o = orders[x->order - 1];
+    Channels ch;
+    if (t_signal **s = ch.of(x->mc, x, "ambix2ovel~", sp, {o.inlets}, {o.outlets})) o.add_perform(x, s);
 }
 
 } // namespace
 
 extern "C" OVEL_EXPORT void ambix2ovel_tilde_setup(void) {
-    ambix2ovel_tilde_class = class_new(gensym("ambix2ovel~"), (t_newmethod)ambix2ovel_tilde_new, 0,
-                                       sizeof(t_ambix2ovel_tilde), 0, A_DEFFLOAT, A_NULL);
+    ambix2ovel_tilde_class = class_new(gensym("ambix2ovel~"), (t_newmethod)ambix2ovel_tilde_new,
+                                       (t_method)ambix2ovel_tilde_free, sizeof(t_ambix2ovel_tilde),
+                                       multichannel_class_flags(), A_GIMME, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(ambix2ovel_tilde_class, (t_method)ambix2ovel_tilde_dsp, gensym("dsp"), A_CANT,
                     A_NULL);

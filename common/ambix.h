@@ -186,10 +186,11 @@ template <class Record, const auto &M, t_perfroutine any, t_perfroutine avx2> co
     return {M.inlets, M.outlets, add_perform<M.inlets + M.outlets, any, avx2, Record>};
 }
 
-// The signal inlets beyond the main one, and the signal outlets.
-template <class Record> void add_signals(t_object *x, const Order<Record> &o) {
-    for (int i = 1; i < o.inlets; ++i) inlet_new(x, &x->ob_pd, &s_signal, &s_signal);
-    for (int k = 0; k < o.outlets; ++k) outlet_new(x, gensym("signal"));
+// The signal inlets beyond the main one, and the signal outlets: one per
+// channel, or with -m (multichannel) one for all.
+template <class Record> void add_signals(t_object *x, const Order<Record> &o, bool multichannel) {
+    for (int i = 1; i < (multichannel ? 1 : o.inlets); ++i) inlet_new(x, &x->ob_pd, &s_signal, &s_signal);
+    for (int k = 0; k < (multichannel ? 1 : o.outlets); ++k) outlet_new(x, gensym("signal"));
 }
 
 } // namespace

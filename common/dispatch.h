@@ -51,17 +51,12 @@
 
 namespace {
 
-// The widest build of a routine that this CPU runs: AVX-512 (where the
-// routine has that copy), AVX2, or the one for any CPU.
-t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2,
-                   [[maybe_unused]] t_perfroutine avx512) {
-#if OVEL_AVX2
-#if OVEL_AVX512
-    if (avx512 != avx2 && cpu_has_avx512()) return avx512;
-#endif
-    if (cpu_has_avx2()) return avx2;
-#endif
-    return any;
+// The widest build of a routine that a CPU runs, told what it runs:
+// AVX-512, AVX2, or the one for any CPU. (A routine without an AVX-512 copy
+// passes its AVX2 one for it; a build without the AVX2 copies passes the
+// routine itself for both.)
+inline t_perfroutine pick(t_perfroutine any, t_perfroutine avx2, t_perfroutine avx512, CpuRuns cpu) {
+    return cpu.avx512 ? avx512 : cpu.avx2 ? avx2 : any;
 }
 
 // Registers the chosen routine with its argument vector: the record, the
@@ -70,7 +65,7 @@ t_perfroutine pick(t_perfroutine any, [[maybe_unused]] t_perfroutine avx2,
 template <int signals, t_perfroutine any, t_perfroutine avx2, class Record, t_perfroutine avx512 = avx2>
 void add_perform(Record *x, t_signal **sp) {
     [&]<std::size_t... s>(std::index_sequence<s...>) {
-        dsp_add(pick(any, avx2, avx512), signals + 2, (t_int)x, (t_int)sp[s]->s_vec..., (t_int)sp[0]->s_n);
+        dsp_add(pick(any, avx2, avx512, this_cpu()), signals + 2, (t_int)x, (t_int)sp[s]->s_vec..., (t_int)sp[0]->s_n);
     }(std::make_index_sequence<signals>());
 }
 

@@ -61,8 +61,12 @@ namespace {
 // Read from the CPU itself (cpuid, and xgetbv for the register state that
 // the OS saves on a thread switch), not through __builtin_cpu_supports: that
 // needs the compiler's run-time library (compiler-rt's __cpu_indicator_init
-// with clang), which a Pd process on macOS does not have. The decisions are
-// plain functions of the words read, so they are tested on made-up CPUs.
+// with clang), which a Pd process on macOS does not have. Every decision is
+// a plain function of what it is told: the reading of the words of a cpuid
+// and an xgetbv given to it, the decisions on those words, the macOS check
+// on the kernel's answers, and pick() (dispatch.h) on what the CPU runs;
+// only the few lines that ask the real CPU and kernel are not, so the rest
+// is tested with made-up CPUs on any machine.
 
 // What cpuid and xgetbv report: the highest basic leaf, leaf 1's ECX, leaf
 // 7's EBX (0 where leaf 7 does not exist), and XCR0 (0 where the OS has not
@@ -78,6 +82,23 @@ constexpr unsigned ebx7_avx2 = 1u << 5, ebx7_avx512f = 1u << 16, ebx7_avx512dq =
 constexpr unsigned long long xcr0_ymm = 0x6;   // SSE and AVX state
 constexpr unsigned long long xcr0_zmm = 0xe0;  // opmask, upper ZMM halves, ZMM16-31
 
+// One cpuid answer.
+struct CpuidRegs {
+    unsigned eax, ebx, ecx, edx;
+};
+
+// The words from `cpuid(leaf, subleaf)` (a CpuidRegs) and `xgetbv()` (XCR0):
+// a leaf is asked only where it exists, since above the highest leaf cpuid
+// answers with another leaf's words, and xgetbv only where OSXSAVE says the
+// OS has enabled it (elsewhere it faults).
+template <class Cpuid, class Xgetbv> inline CpuWords read_cpu_words(Cpuid cpuid, Xgetbv xgetbv) {
+    CpuWords w{cpuid(0u, 0u).eax, 0, 0, 0};
+    if (w.max_leaf >= 1) w.leaf1_ecx = cpuid(1u, 0u).ecx;
+    if (w.max_leaf >= 7) w.leaf7_ebx = cpuid(7u, 0u).ebx;
+    if (w.leaf1_ecx & ecx1_osxsave) w.xcr0 = xgetbv();
+    return w;
+}
+
 inline bool avx2_usable(const CpuWords &w) {
     return w.max_leaf >= 7 && (w.leaf1_ecx & (ecx1_osxsave | ecx1_avx)) == (ecx1_osxsave | ecx1_avx) &&
            (w.xcr0 & xcr0_ymm) == xcr0_ymm && (w.leaf7_ebx & ebx7_avx2);
@@ -88,6 +109,7 @@ inline bool avx512_usable(const CpuWords &w) {
     constexpr unsigned all = ebx7_avx512f | ebx7_avx512dq | ebx7_avx512bw | ebx7_avx512vl;
     return avx2_usable(w) && (w.xcr0 & xcr0_zmm) == xcr0_zmm && (w.leaf7_ebx & all) == all;
 }
+
 // macOS turns on a thread's AVX-512 state only at its first AVX-512
 // instruction, so XCR0 says no there: the kernel's own flags
 // (hw.optional.avx512f, ...dq, ...bw, ...vl) tell instead. Kernels before
@@ -96,64 +118,87 @@ inline bool avx512_usable(const CpuWords &w) {
 inline bool darwin_avx512_usable(bool f, bool dq, bool bw, bool vl, int darwin_major, int darwin_minor) {
     return f && dq && bw && vl && (darwin_major > 21 || (darwin_major == 21 && darwin_minor >= 3));
 }
+// The kernel's release ("21.3.0"): its major and minor numbers, 0 and 0
+// where there is none.
+struct DarwinRelease {
+    int major, minor;
+};
+inline DarwinRelease darwin_release(const char *release) {
+    DarwinRelease r{0, 0};
+    if (!release) return r;
+    const char *p = release;
+    for (; *p >= '0' && *p <= '9' && r.major < 100000; ++p) r.major = r.major * 10 + (*p - '0');
+    if (*p == '.')
+        for (++p; *p >= '0' && *p <= '9' && r.minor < 100000; ++p) r.minor = r.minor * 10 + (*p - '0');
+    return r;
+}
+// The macOS answer from the CPU's AVX2 answer, the kernel's flags as
+// `flag(name, &value)` reads them (false where the kernel does not know the
+// name; a flag it knows with the value 0 means no) and its release string
+// (null where unreadable). When in doubt, no: AVX2 costs only speed.
+template <class Flag> inline bool macos_avx512_usable(bool avx2, Flag flag, const char *release) {
+    const auto on = [&](const char *name) {
+        int value = 0;
+        return flag(name, &value) && value != 0;
+    };
+    const DarwinRelease r = darwin_release(release);
+    return avx2 && darwin_avx512_usable(on("hw.optional.avx512f"), on("hw.optional.avx512dq"),
+                                        on("hw.optional.avx512bw"), on("hw.optional.avx512vl"), r.major, r.minor);
+}
 
 #if OVEL_X86
-inline CpuWords cpu_words() {
-    CpuWords w{(unsigned)__get_cpuid_max(0, nullptr), 0, 0, 0};  // (int in clang 14, unsigned in GCC)
-    unsigned a, b, c, d;
-    if (w.max_leaf >= 1) {
-        __cpuid(1, a, b, c, d);
-        w.leaf1_ecx = c;
-    }
-    // Asked only where it exists: above the highest leaf, cpuid answers
-    // with another leaf's words.
-    if (w.max_leaf >= 7) {
-        __cpuid_count(7, 0, a, b, c, d);
-        w.leaf7_ebx = b;
-    }
-    if (w.leaf1_ecx & ecx1_osxsave) {
-        unsigned lo, hi;
-        __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        w.xcr0 = (unsigned long long)hi << 32 | lo;
-    }
-    return w;
+// The real CPU's cpuid and xgetbv.
+inline CpuidRegs cpuid_of_this_cpu(unsigned leaf, unsigned subleaf) {
+    CpuidRegs r{0, 0, 0, 0};
+    if (leaf == 0)
+        r.eax = (unsigned)__get_cpuid_max(0, nullptr); // (0 where there is no cpuid; int in clang 14, unsigned in GCC)
+    else
+        __cpuid_count(leaf, subleaf, r.eax, r.ebx, r.ecx, r.edx);
+    return r;
 }
+inline unsigned long long xgetbv_of_this_cpu() {
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (unsigned long long)hi << 32 | lo;
+}
+inline CpuWords cpu_words() { return read_cpu_words(cpuid_of_this_cpu, xgetbv_of_this_cpu); }
 
 // Does this CPU run code built for AVX2 (target "avx2")?
 inline bool cpu_has_avx2() { return avx2_usable(cpu_words()); }
 #endif
 
 #if OVEL_AVX512
-#ifdef __APPLE__
-// A kernel flag, or false where the kernel does not know it.
-inline bool darwin_flag(const char *name) {
-    int value = 0;
-    size_t size = sizeof value;
-    return sysctlbyname(name, &value, &size, nullptr, 0) == 0 && value != 0;
-}
-#endif
-
-// Does this CPU run code built for OVEL_AVX512_TARGET? When in doubt, no:
-// AVX2 costs only speed.
+// Does this CPU run code built for OVEL_AVX512_TARGET?
 inline bool cpu_has_avx512() {
 #ifdef __APPLE__
     char release[32] = {};
     size_t size = sizeof release - 1;
-    int major = 0, minor = 0;
-    if (sysctlbyname("kern.osrelease", release, &size, nullptr, 0) != 0) return false;
-    const char *p = release;
-    for (; *p >= '0' && *p <= '9'; ++p) major = major * 10 + (*p - '0');
-    if (*p == '.')
-        for (++p; *p >= '0' && *p <= '9'; ++p) minor = minor * 10 + (*p - '0');
-    return cpu_has_avx2() &&
-           darwin_avx512_usable(darwin_flag("hw.optional.avx512f"), darwin_flag("hw.optional.avx512dq"),
-                                darwin_flag("hw.optional.avx512bw"), darwin_flag("hw.optional.avx512vl"), major,
-                                minor);
+    const bool known = sysctlbyname("kern.osrelease", release, &size, nullptr, 0) == 0;
+    const auto flag = [](const char *name, int *value) {
+        size_t n = sizeof *value;
+        return sysctlbyname(name, value, &n, nullptr, 0) == 0;
+    };
+    return macos_avx512_usable(cpu_has_avx2(), flag, known ? release : nullptr);
 #else
     return avx512_usable(cpu_words());
 #endif
 }
 #endif
+
+// What this CPU runs of the builds this plug-in has, as pick() is told it.
+struct CpuRuns {
+    bool avx2, avx512;
+};
+inline CpuRuns this_cpu() {
+    CpuRuns r{false, false};
+#if OVEL_AVX2
+    r.avx2 = cpu_has_avx2();
+#endif
+#if OVEL_AVX512
+    r.avx512 = cpu_has_avx512();
+#endif
+    return r;
+}
 // ---- end of the CPU check
 
 typedef double doubles2 __attribute__((vector_size(2 * sizeof(double))));

@@ -20,4 +20,21 @@ int32_t truncate_order(t_float f) {
     return (int32_t)f;
 }
 
+// The order argument of a creation routine that takes any arguments (the
+// objects take "-m" too): the first one, 0 when there is none, further ones
+// ignored, as Pd's A_DEFFLOAT reads them. A word there is refused with an
+// error line, and the object is not created.
+bool order_argument(const char *name, int argc, const t_atom *argv, t_float &f) {
+    f = 0;
+    if (argc == 0) return true;
+    if (argv[0].a_type == A_FLOAT) {
+        f = argv[0].a_w.w_float;
+        return true;
+    }
+    char word[100] = "";
+    atom_string(argv, word, sizeof word);
+    pd_error(nullptr, "%s: bad arguments: the order is a number (1, 2 or 3), not '%s'", name, word);
+    return false;
+}
+
 } // namespace

@@ -47,6 +47,7 @@
 #include <m_pd.h>
 
 #include "../common/dispatch.h"
+#include "../common/multichannel.h"
 #include "../common/order.h"
 #include "../common/fft.h"
 #include "kemar_filters.h"
@@ -88,6 +89,23 @@ struct Turn {
 // click; linear in the cosines and sines.
 constexpr double glide_seconds = 0.005;
 
+// A glide is only for a sound that runs: a turn given while none does
+// (before the object's first block, while DSP is off or its subpatch is
+// switched off) must be heard at once, from the first sample, or a scene
+// rendered from the start of DSP begins with the head facing the wrong
+// way. Pd tells an object neither when DSP stops nor when a subpatch is
+// switched off, so the perform routine tells it from Pd's logical time:
+// each block notes when it ran, and a block that finds no block of its own
+// within the last two block periods (or none ever) starts a sound anew,
+// and any turn given meanwhile is then complete (two, not one, leave room
+// for the rounding of the clock). The period is the longer of the
+// object's block and the scheduler's tick, as blocks shorter than a tick
+// run several times in one tick and then wait for the next. The dsp
+// method marks no stop: Pd also calls it when it rebuilds the chain while
+// the sound runs (an object added to a patch with DSP on), and a turn
+// given then must still glide.
+constexpr double pause_periods = 2;
+
 // ---------------------------------------------------------------- engine
 
 // Everything the convolution needs for one rate, order and block length,
@@ -116,8 +134,12 @@ struct t_ovelbin_tilde {
     int32_t order;
     int32_t glide_pos, glide_len; // samples of the head turn's glide done, and its length
     Turn from, to;                // the turn where the glide starts and ends
+    bool ran;                     // a block has run since the object was made
+    double last_block;            // Pd's logical time of that block
+    double pause_ms;              // a longer gap since then is a pause (see the top)
     Engine *engine;               // null while no filters are in use
     const kemar_filter_set *set;  // those the engine was made from
+    Multichannel mc;              // with -m: the set in one inlet, both ears out of one outlet
 };
 
 constexpr int pow2_at_least(int v) {
@@ -333,12 +355,24 @@ void part_chunk(t_ovelbin_tilde *x, Engine &e, const t_sample *const *in, t_samp
     if (e.pos == P) close_chunk<N>(e);
 }
 
+// A block that follows a pause, or the object's first: any turn given
+// since is complete (see the top).
+void note_block(t_ovelbin_tilde *x) {
+    if (!x->ran || clock_gettimesince(x->last_block) > x->pause_ms) {
+        x->from = x->to;
+        x->glide_pos = x->glide_len;
+    }
+    x->ran = true;
+    x->last_block = clock_getlogicaltime();
+}
+
 // Argument vector: w[1] record, w[2 .. C+1] inlets, w[C+2] left, w[C+3]
 // right, w[C+4] block length. Each chunk's inputs are read before its
 // outputs are written, so an outlet may share an inlet's buffer.
 template <int N> t_int *render(t_int *w) {
     constexpr int C = channels<N>;
     auto *x = (t_ovelbin_tilde *)w[1];
+    note_block(x);
     const t_sample *in[C];
     for (int c = 0; c < C; ++c) in[c] = (const t_sample *)w[2 + c];
     t_sample *left = (t_sample *)w[C + 2], *right = (t_sample *)w[C + 3];
@@ -409,18 +443,25 @@ Turn current_turn(const t_ovelbin_tilde *x) {
     return t;
 }
 
-void *ovelbin_tilde_new(t_floatarg f) {
+void *ovelbin_tilde_new(t_symbol *, int argc, t_atom *argv) {
+    const bool m = take_multichannel_flag(argc, argv);
+    t_float f;
+    if (!order_argument("ovelbin~", argc, argv, f) || !multichannel_allowed(m, "ovelbin~")) return nullptr;
     auto *x = (t_ovelbin_tilde *)pd_new(ovelbin_tilde_class);
+    x->mc.on = m;
     x->order = truncate_order(f);
     x->to = x->from = Turn{{1, 1, 1}, {0, 0, 0}};
-    for (int i = 1; i < order_of(x->order).inlets; ++i)
+    for (int i = 1; i < (m ? 1 : order_of(x->order).inlets); ++i)
         inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
-    outlet_new(&x->header, gensym("signal")); // left ear
-    outlet_new(&x->header, gensym("signal")); // right ear
+    outlet_new(&x->header, gensym("signal")); // left ear (with -m: both)
+    if (!m) outlet_new(&x->header, gensym("signal")); // right ear
     return x;
 }
 
-void ovelbin_tilde_free(t_ovelbin_tilde *x) { engine_free(x); }
+void ovelbin_tilde_free(t_ovelbin_tilde *x) {
+    engine_free(x);
+    x->mc.release();
+}
 
 // In turns, like the panner's azimuth: the head turned left by a. Wrapped
 // to one turn in double (a huge float is a whole number of turns); NaN and
@@ -437,8 +478,11 @@ void ovelbin_tilde_yaw(t_ovelbin_tilde *x, t_floatarg a) {
     x->glide_pos = 0;
 }
 
-void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **sp) {
+void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **pd_sp) {
     const Order &o = order_of(x->order);
+    Channels ch;
+    t_signal **sp = ch.of(x->mc, x, "ovelbin~", pd_sp, {o.inlets}, {2});
+    if (!sp) return;
     const float rate = sp[0]->s_sr;
     const int n = sp[0]->s_n;
     const kemar_filter_set *set = filters_for(rate, o.order);
@@ -457,9 +501,15 @@ void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **sp) {
         o.add_silence(x, sp);
         return;
     }
+    // A glide under way goes on at the new rate for the same share of its
+    // time; a finished one stays finished.
     const int glide = std::max(1, (int)std::lround(glide_seconds * rate));
-    x->glide_pos = (int32_t)((int64_t)x->glide_pos * glide / std::max(1, (int)x->glide_len));
+    x->glide_pos = x->glide_pos >= x->glide_len
+                       ? glide
+                       : (int32_t)((int64_t)x->glide_pos * glide / std::max(1, (int)x->glide_len));
     x->glide_len = glide;
+    const double tick = (double)sys_getblksize() / std::max((double)sys_getsr(), 1.0);
+    x->pause_ms = pause_periods * 1000 * std::max(n / (double)rate, tick);
     o.add_render(x, sp);
 }
 
@@ -467,8 +517,8 @@ void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **sp) {
 
 extern "C" OVEL_EXPORT void ovelbin_tilde_setup(void) {
     ovelbin_tilde_class = class_new(gensym("ovelbin~"), (t_newmethod)ovelbin_tilde_new,
-                                    (t_method)ovelbin_tilde_free, sizeof(t_ovelbin_tilde), 0, A_DEFFLOAT,
-                                    A_NULL);
+                                    (t_method)ovelbin_tilde_free, sizeof(t_ovelbin_tilde),
+                                    multichannel_class_flags(), A_GIMME, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(ovelbin_tilde_class, (t_method)ovelbin_tilde_yaw, gensym("yaw"), A_DEFFLOAT, A_NULL);

@@ -12,6 +12,7 @@
 #include "../common/direction.h"
 #include "../common/dispatch.h"
 #include "../common/lanes.h"
+#include "../common/multichannel.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,7 @@ struct t_oveldec_tilde {
     t_object header;
     t_float scalar_in;
     t_float layout;
+    Multichannel mc; // with -m: the channel set in one inlet, the feeds out of one outlet
 };
 
 // ---------------------------------------------------------------- weights
@@ -363,27 +365,35 @@ const Layout &layout_by_code(t_float code) {
 // ---------------------------------------------------------------- class
 
 void *oveldec_tilde_new(t_symbol *, int argc, t_atom *argv) {
+    const bool m = take_multichannel_flag(argc, argv);
+    if (!multichannel_allowed(m, "oveldec~")) return nullptr;
     auto *x = (t_oveldec_tilde *)pd_new(oveldec_tilde_class);
+    x->mc.on = m;
     char name[1000] = "";
     if (argc > 0) atom_string(argv, name, sizeof name);
     const Layout &l = layout_by_name(name);
     x->layout = (t_float)l.code;
-    for (int i = 1; i < l.inlets; ++i)
+    for (int i = 1; i < (m ? 1 : l.inlets); ++i)
         inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
-    for (int o = 0; o < l.outlets; ++o)
+    for (int o = 0; o < (m ? 1 : l.outlets); ++o)
         outlet_new(&x->header, gensym("signal"));
     return x;
 }
 
+void oveldec_tilde_free(t_oveldec_tilde *x) { x->mc.release(); }
+
 void oveldec_tilde_dsp(t_oveldec_tilde *x, t_signal **sp) {
-    layout_by_code(x->layout).add_perform(x, sp);
+    const Layout &l = layout_by_code(x->layout);
+    Channels ch;
+    if (t_signal **s = ch.of(x->mc, x, "oveldec~", sp, {l.inlets}, {l.outlets})) l.add_perform(x, s);
 }
 
 } // namespace
 
 extern "C" OVEL_EXPORT void oveldec_tilde_setup(void) {
-    oveldec_tilde_class = class_new(gensym("oveldec~"), (t_newmethod)oveldec_tilde_new, 0,
-                                    sizeof(t_oveldec_tilde), 0, A_GIMME, A_NULL);
+    oveldec_tilde_class = class_new(gensym("oveldec~"), (t_newmethod)oveldec_tilde_new,
+                                    (t_method)oveldec_tilde_free, sizeof(t_oveldec_tilde),
+                                    multichannel_class_flags(), A_GIMME, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(oveldec_tilde_class, (t_method)oveldec_tilde_dsp, gensym("dsp"), A_CANT,
                     A_NULL);

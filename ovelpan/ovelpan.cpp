@@ -11,6 +11,7 @@
 
 #include "../common/dispatch.h"
 #include "../common/lanes.h"
+#include "../common/multichannel.h"
 #include "../common/order.h"
 #include "../common/sincos.h"
 
@@ -38,6 +39,7 @@ struct t_ovelpan_tilde {
     int32_t order;
     t_float prev_az_sig; // signal angles of the last sample processed
     t_float prev_el_sig;
+    Multichannel mc; // with -m: the channel set out of one outlet
 };
 
 constexpr double pi = 3.141592653589793;
@@ -404,15 +406,21 @@ const Order &order_of(int32_t order) {
     return order == 3 ? order3 : order == 2 ? order2 : order1;
 }
 
-void *ovelpan_tilde_new(t_floatarg f) {
+void *ovelpan_tilde_new(t_symbol *, int argc, t_atom *argv) {
+    const bool m = take_multichannel_flag(argc, argv);
+    t_float f;
+    if (!order_argument("ovelpan~", argc, argv, f) || !multichannel_allowed(m, "ovelpan~")) return nullptr;
     auto *x = (t_ovelpan_tilde *)pd_new(ovelpan_tilde_class);
+    x->mc.on = m;
     x->order = truncate_order(f);
     inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal); // azimuth
     inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal); // elevation
-    for (int o = 0; o < order_of(x->order).outlets; ++o)
+    for (int o = 0; o < (m ? 1 : order_of(x->order).outlets); ++o)
         outlet_new(&x->header, gensym("signal"));
     return x;
 }
+
+void ovelpan_tilde_free(t_ovelpan_tilde *x) { x->mc.release(); }
 
 // Message angles are converted once, here; a NaN argument changes nothing.
 void ovelpan_tilde_az(t_ovelpan_tilde *x, t_floatarg a) {
@@ -426,15 +434,19 @@ void ovelpan_tilde_el(t_ovelpan_tilde *x, t_floatarg e) {
     x->el_rad = elevation_radians((double)e);
 }
 
+// The input and the steering signals stay single, with -m as without.
 void ovelpan_tilde_dsp(t_ovelpan_tilde *x, t_signal **sp) {
-    order_of(x->order).add_perform(x, sp);
+    const Order &o = order_of(x->order);
+    Channels ch;
+    if (t_signal **s = ch.of(x->mc, x, "ovelpan~", sp, {1, 1, 1}, {o.outlets})) o.add_perform(x, s);
 }
 
 } // namespace
 
 extern "C" OVEL_EXPORT void ovelpan_tilde_setup(void) {
-    ovelpan_tilde_class = class_new(gensym("ovelpan~"), (t_newmethod)ovelpan_tilde_new, 0,
-                                    sizeof(t_ovelpan_tilde), 0, A_DEFFLOAT, A_NULL);
+    ovelpan_tilde_class = class_new(gensym("ovelpan~"), (t_newmethod)ovelpan_tilde_new,
+                                    (t_method)ovelpan_tilde_free, sizeof(t_ovelpan_tilde),
+                                    multichannel_class_flags(), A_GIMME, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(ovelpan_tilde_class, (t_method)ovelpan_tilde_dsp, gensym("dsp"), A_CANT,
                     A_NULL);

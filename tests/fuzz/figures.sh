@@ -14,5 +14,5 @@ for t in $(grep -o 'Testing: fuzz_[a-z0-9_]*_run' "$log" | sed 's/^Testing: //; 
         /^stat::number_of_executed_units:/ { execs = $2 }
         /^stat::average_exec_per_sec:/     { rate = $2 }
         /^stat::new_units_added:/          { added = $2 }
-        END { printf "    %s: %s executions (%s/s), corpus %s (inputs/size), %s new; %s inputs kept in %s\n", t, execs, rate, corp, added, kept, dir }'
+        END { printf "%s: %s executions (%s/s), corpus %s (inputs/size), %s new; %s inputs kept in %s\n", t, execs, rate, corp, added, kept, dir }'
 done

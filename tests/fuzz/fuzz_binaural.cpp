@@ -69,12 +69,10 @@ void create(Input &in, std::vector<Subject> &subjects) {
 // does not have; only "yaw" with no argument or a number first is accepted.
 void message(Input &in, Subject &s) {
     static const char *const selectors[] = {"yaw", "az", "dsp", "foo", "float", ""};
-    std::string sel;
-    std::vector<host::Arg> args;
-    const bool accepted = send_message(in, *s.obj, selectors, sel, args);
-    CHECK(accepted == (sel == "yaw" && !word_first(args)));
+    const Message m = send_message(in, *s.obj, selectors);
+    CHECK(m.accepted == (m.selector == "yaw" && !word_first(m.args)));
     // A whole number of turns (or NaN, or an infinity) leaves the head as it is.
-    const float v = accepted ? number_first(args) : 0.0f;
+    const float v = m.accepted ? number_first(m.args) : 0.0f;
     if (std::isfinite(v) && v != std::floor(v)) s.bin.turned = true;
 }
 

@@ -72,9 +72,7 @@ void create(Input &in, std::vector<Subject> &subjects) {
 // The converters take no message at all.
 void message(Input &in, Subject &s) {
     static const char *const selectors[] = {"az", "el", "yaw", "dsp", "foo", "float", ""};
-    std::string sel;
-    std::vector<host::Arg> args;
-    CHECK(!send_message(in, *s.obj, selectors, sel, args));
+    CHECK(!send_message(in, *s.obj, selectors).accepted);
 }
 
 void dsp(Input &in, Subject &s) {

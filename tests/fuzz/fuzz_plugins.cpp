@@ -170,14 +170,12 @@ void check_panner_record(const Subject &s) {
 // number first is accepted; a NaN argument changes nothing.
 void message(Input &in, Subject &s) {
     static const char *const selectors[] = {"az", "el", "dsp", "foo", "float", ""};
-    std::string sel;
-    std::vector<host::Arg> args;
-    const bool accepted = send_message(in, *s.obj, selectors, sel, args);
-    CHECK(accepted == (s.panner && (sel == "az" || sel == "el") && !word_first(args)));
-    if (!accepted) return;
-    const float v = number_first(args);
+    const Message m = send_message(in, *s.obj, selectors);
+    CHECK(m.accepted == (s.panner && (m.selector == "az" || m.selector == "el") && !word_first(m.args)));
+    if (!m.accepted) return;
+    const float v = number_first(m.args);
     if (!std::isnan(v)) {
-        if (sel == "az") {
+        if (m.selector == "az") {
             s.model.az_rad = (double)(v * 2.0f) * pi;
         } else {
             s.model.el_value = v;

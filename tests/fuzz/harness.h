@@ -138,18 +138,23 @@ inline std::vector<host::Arg> read_args(Input &in, int max) {
 }
 
 // A message: a selector from the target's list (among them the object's
-// own and some it does not have), then up to two arguments of any kind.
-// Returns whether the object took it; traced.
+// own and some it does not have), then up to two arguments of any kind;
+// sent, traced, and whether the object took it.
+struct Message {
+    std::string selector;
+    std::vector<host::Arg> args;
+    bool accepted;
+};
 template <size_t N>
-bool send_message(Input &in, host::Object &obj, const char *const (&selectors)[N], std::string &sel,
-                  std::vector<host::Arg> &args) {
-    sel = selectors[in.byte() % N];
-    args = read_args(in, 2);
-    const bool accepted = obj.send(sel, args);
+Message send_message(Input &in, host::Object &obj, const char *const (&selectors)[N]) {
+    Message m;
+    m.selector = selectors[in.byte() % N];
+    m.args = read_args(in, 2);
+    m.accepted = obj.send(m.selector, m.args);
     if (tracing())
-        std::fprintf(stderr, "message '%s'%s: %s\n", sel.c_str(), describe(args).c_str(),
-                     accepted ? "accepted" : "refused");
-    return accepted;
+        std::fprintf(stderr, "message '%s'%s: %s\n", m.selector.c_str(), describe(m.args).c_str(),
+                     m.accepted ? "accepted" : "refused");
+    return m;
 }
 
 // A creation argument that a patch author may type where a number belongs:

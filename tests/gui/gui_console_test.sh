@@ -11,7 +11,7 @@
 # stopped by process id, like the X server.
 # $OVEL_GUI_SHOTS=<folder>: also take a screenshot of every window, into
 # <folder>/<patch>/.
-# $PD names the pd program; $OVEL_GUI_DISPLAY the display (default: the
+# $PD names the pd program; $OVEL_GUI_DISPLAY the displays to try (default: the
 # first free one of :105..:109).
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 <folder of the externals> <patch>..." >&2; exit 2; }
@@ -45,11 +45,17 @@ cp "$here/console-log-plugin.tcl" "$work/plugin/console-log-plugin.tcl"
 
 # A display of a laptop's size: the first of :105..:109 that is free (or
 # $OVEL_GUI_DISPLAY), so that other X servers on the machine are left alone.
+# Ours only when its lock file holds our server's process id: two runs that
+# start a server on one free display at once both see a socket, but only
+# one server gets the lock (the other then exits), and the loser must not
+# borrow the winner's display, which goes when the winner's run ends.
 start_x() {
     Xvfb "$1" -screen 0 1366x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xpid=$!
     for _ in $(seq 50); do
-        [ -e "/tmp/.X11-unix/X${1#:}" ] && kill -0 "$xpid" 2>/dev/null && return 0
+        if [ -e "/tmp/.X11-unix/X${1#:}" ] && kill -0 "$xpid" 2>/dev/null; then
+            [ "$(tr -d ' \n' <"/tmp/.X${1#:}-lock" 2>/dev/null)" = "$xpid" ] && return 0
+        fi
         kill -0 "$xpid" 2>/dev/null || { xpid=; return 1; }
         sleep 0.1
     done

@@ -65,9 +65,9 @@ TEST(PdAmbix, LoadOnceEachWithTheirCountsAndAWordIsRefused) {
     std::sort(failed.begin(), failed.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(failed, expected) << r.console;
-    EXPECT_NE(r.console.find("bad arguments for message 'ovel2ambix~' to object 'objectmaker'"), std::string::npos)
+    EXPECT_EQ(r.count_starting("error: ovel2ambix~: bad arguments: the order is a number (1, 2 or 3), not 'three'"), 1)
         << r.console;
-    EXPECT_EQ(r.count_starting("... couldn't create") + r.count_starting("verbose(1): ... couldn't create"), 1)
+    EXPECT_EQ(r.count_couldnt_create(), 1)
         << r.console;
 }
 

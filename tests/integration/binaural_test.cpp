@@ -126,6 +126,217 @@ INSTANTIATE_TEST_SUITE_P(Blocks, BinauralInPd,
                                            Case{2, 96000, 4096, 1, "order2_block4096"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- yaw
+
+// A horizontal source at azimuth theta (turns), as [ovelpan~ order]
+// encodes it.
+Channels encoded(int order, double theta, const std::vector<float> &s) {
+    const int C = ref::binaural_inlets(order);
+    const double a = 2 * 3.141592653589793 * theta;
+    const double w[7] = {0.707, std::cos(a), std::sin(a), order == 1 ? 0.0 : std::cos(2 * a),
+                         std::sin(2 * a), std::cos(3 * a), std::sin(3 * a)};
+    Channels in(C, std::vector<float>(s.size()));
+    for (int c = 0; c < C; ++c)
+        for (size_t t = 0; t < s.size(); ++t) in[c][t] = (float)(w[c] * s[t]);
+    return in;
+}
+
+struct YawCase {
+    int order, rate;
+    const char *at_load; // sent at load, with "pd dsp 1" as written in it
+    int later_block = -1; // a "yaw 0.25" sent before this block of 64, -1: none
+    const char *name = "";
+};
+
+// Plays the channels through [ovelbin~ order] at the top level (blocks of
+// 64), with the messages of `at_load` from [loadbang] and the later yaw
+// from a [delay] in samples; returns the ears as recorded.
+pd::Run yaw_in_pd(const YawCase &c, const Channels &in, Channels &out, const std::string &dir) {
+    const int C = (int)in.size(), T = (int)in[0].size();
+    pd::write_wav(dir + "/input.wav", {c.rate, in});
+    pd::Patch main;
+    std::string inputs;
+    for (int k = 0; k < C; ++k) {
+        main.obj("array define i" + std::to_string(k) + " " + std::to_string(T));
+        inputs += " i" + std::to_string(k);
+    }
+    main.obj("array define left " + std::to_string(T));
+    main.obj("array define right " + std::to_string(T));
+    main.connect(main.obj("r io"), 0, main.obj("soundfiler"), 0);
+    const int start = main.obj("r start");
+    const int bin = main.obj("ovelbin~ " + std::to_string(c.order));
+    main.connect(main.obj("r turn"), 0, bin, 0);
+    for (int k = 0; k < C; ++k) {
+        const int play = main.obj("tabplay~ i" + std::to_string(k));
+        main.connect(start, 0, play, 0);
+        main.connect(play, 0, bin, k);
+    }
+    for (int e = 0; e < 2; ++e) {
+        const int w = main.obj(e == 0 ? "tabwrite~ left" : "tabwrite~ right");
+        main.connect(start, 0, w, 0);
+        main.connect(bin, e, w, 0);
+    }
+    const int lb = main.obj("loadbang");
+    main.connect(lb, 0, main.msg("; io read " + dir + "/input.wav" + inputs + "; start bang; " + c.at_load), 0);
+    if (c.later_block >= 0) {
+        const int d = main.obj("delay " + std::to_string(64 * c.later_block) + " 1 samp");
+        main.connect(lb, 0, d, 0);
+        main.connect(d, 0, main.msg("; turn yaw 0.25"), 0);
+    }
+    const int d = main.obj("delay " + std::to_string(T + 256) + " 1 samp");
+    main.connect(lb, 0, d, 0);
+    main.connect(d, 0, main.msg("; io write -bytes 4 " + dir + "/output.wav left right; pd quit"), 0);
+    main.save(dir + "/yaw.pd");
+    pd::Run r = pd::run({host::plugin_dir()}, {"-r", std::to_string(c.rate), dir + "/yaw.pd"});
+    if (r.quit_cleanly()) out = pd::read_wav(dir + "/output.wav").channels;
+    return r;
+}
+
+// The same on the host layer in blocks of 64, the clock moving on by one
+// block each; `yaws` (block, yaw) sent before their blocks.
+Channels yaw_on_host(int order, int rate, const Channels &in, const std::vector<std::pair<int, float>> &yaws) {
+    const int C = (int)in.size(), T = (int)in[0].size(), n = 64;
+    host::Object x("ovelbin~", {(float)order});
+    std::vector<std::vector<float>> b(C + 2, std::vector<float>(n));
+    std::vector<t_sample *> p;
+    for (auto &v : b) p.push_back(v.data());
+    auto chain = x.dsp(p, n, (float)rate);
+    Channels out(2, std::vector<float>(T));
+    for (int k = 0; k * n < T; ++k) {
+        for (auto [block, yaw] : yaws)
+            if (block == k) x.send("yaw", {yaw});
+        for (int i = 0; i < C; ++i)
+            for (int t = 0; t < n; ++t) b[i][t] = in[i][k * n + t];
+        chain.at(0).run();
+        host::advance_time(n * 1000.0 / rate);
+        for (int e = 0; e < 2; ++e)
+            for (int t = 0; t < n; ++t) out[e][k * n + t] = b[C + e][t];
+    }
+    return out;
+}
+
+double relative_error(const Channels &expected, const Channels &actual) {
+    double peak = 0, err = 0;
+    for (int e = 0; e < 2; ++e)
+        for (size_t t = 0; t < expected[e].size(); ++t) {
+            peak = std::max(peak, (double)std::fabs(expected[e][t]));
+            err = std::max(err, (double)std::fabs(expected[e][t] - actual[e][t]));
+        }
+    return err / peak;
+}
+
+class BinauralYawInPd : public ::testing::TestWithParam<YawCase> {};
+
+// A yaw given at load, before or after "pd dsp 1": the ears of an impulse
+// at the left (azimuth 0.25) with the head turned left by a quarter are,
+// from the first sample, those of the unturned head with the impulse in
+// front; bit for bit those of the host layer with the yaw before the first
+// block.
+TEST_P(BinauralYawInPd, YawAtLoadIsHeardFromTheFirstSample) {
+    const YawCase &c = GetParam();
+    std::vector<float> impulse(2048, 0.0f);
+    impulse[0] = 1.0f;
+    Channels out;
+    const std::string dir = scratch(std::string("binaural_yaw_") + c.name);
+    const pd::Run r = yaw_in_pd(c, encoded(c.order, 0.25, impulse), out, dir);
+    ASSERT_TRUE(r.quit_cleanly()) << r.console;
+    EXPECT_TRUE(r.problems().empty()) << r.console;
+    ASSERT_EQ(out.size(), 2u);
+    const Channels front = ref::binaural(ref::kemar(c.rate, c.order), encoded(c.order, 0.0, impulse));
+    EXPECT_LT(relative_error(front, out), 2e-6);
+    const Channels host = integration::as_recorded(yaw_on_host(c.order, c.rate, encoded(c.order, 0.25, impulse), {{0, 0.25f}}));
+    for (int e = 0; e < 2; ++e)
+        for (size_t t = 0; t < out[e].size(); ++t) ASSERT_EQ(out[e][t], host[e][t]) << "ear " << e << " sample " << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, BinauralYawInPd,
+    ::testing::Values(YawCase{1, 44100, "turn yaw 0.25; pd dsp 1", -1, "order1_before_dsp"},
+                      YawCase{2, 48000, "turn yaw 0.25; pd dsp 1", -1, "order2_before_dsp"},
+                      YawCase{3, 44100, "pd dsp 1; turn yaw 0.25", -1, "order3_after_dsp"},
+                      YawCase{3, 48000, "turn yaw 0.25; pd dsp 1", -1, "order3_48000"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A subpatch switched off after running, a yaw meanwhile, then switched on
+// with an impulse at the left: heard at once, from the first sample, as
+// the unturned head hears it in front.
+TEST(BinauralYawInPdRunning, YawWhileSwitchedOffIsHeardAtOnce) {
+    const int order = 2, rate = 48000, T = 2048;
+    std::vector<float> impulse(T, 0.0f);
+    impulse[0] = 1.0f;
+    const Channels in = encoded(order, 0.25, impulse);
+    const std::string dir = scratch("binaural_yaw_switched");
+    pd::write_wav(dir + "/input.wav", {rate, in});
+    pd::Patch main;
+    std::string inputs;
+    for (int k = 0; k < (int)in.size(); ++k) {
+        main.obj("array define i" + std::to_string(k) + " " + std::to_string(T));
+        inputs += " i" + std::to_string(k);
+    }
+    main.obj("array define left " + std::to_string(T));
+    main.obj("array define right " + std::to_string(T));
+    main.connect(main.obj("r io"), 0, main.obj("soundfiler"), 0);
+    pd::Patch &g = main.sub("switched");
+    g.connect(g.obj("r sw"), 0, g.obj("switch~"), 0);
+    const int start = g.obj("r start");
+    const int bin = g.obj("ovelbin~ " + std::to_string(order));
+    g.connect(g.obj("r turn"), 0, bin, 0);
+    for (int k = 0; k < (int)in.size(); ++k) {
+        const int play = g.obj("tabplay~ i" + std::to_string(k));
+        g.connect(start, 0, play, 0);
+        g.connect(play, 0, bin, k);
+    }
+    for (int e = 0; e < 2; ++e) {
+        const int w = g.obj(e == 0 ? "tabwrite~ left" : "tabwrite~ right");
+        g.connect(start, 0, w, 0);
+        g.connect(bin, e, w, 0);
+    }
+    const int lb = main.obj("loadbang");
+    main.connect(lb, 0, main.msg("; io read " + dir + "/input.wav" + inputs + "; sw 1; pd dsp 1"), 0);
+    const std::pair<int, std::string> later[] = {{640, "; sw 0"},
+                                                 {6400, "; turn yaw 0.25; sw 1; start bang"},
+                                                 {6400 + T + 256, "; io write -bytes 4 " + dir + "/output.wav left right; pd quit"}};
+    for (const auto &[samples, text] : later) {
+        const int d = main.obj("delay " + std::to_string(samples) + " 1 samp");
+        main.connect(lb, 0, d, 0);
+        main.connect(d, 0, main.msg(text), 0);
+    }
+    main.save(dir + "/switched.pd");
+    const pd::Run r = pd::run({host::plugin_dir()}, {"-r", std::to_string(rate), dir + "/switched.pd"});
+    ASSERT_TRUE(r.quit_cleanly()) << r.console;
+    EXPECT_TRUE(r.problems().empty()) << r.console;
+    const Channels out = pd::read_wav(dir + "/output.wav").channels;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_LT(relative_error(ref::binaural(ref::kemar(rate, order), encoded(order, 0.0, impulse)), out), 2e-6);
+}
+
+// A yaw while a tone plays glides, as on the host layer bit for bit, and
+// with no click: no step between samples larger than the tone's own.
+TEST(BinauralYawInPdRunning, YawWhileRunningGlidesWithoutClick) {
+    const int rate = 48000, T = 8192, block = 40;
+    std::vector<float> tone(T);
+    for (int t = 0; t < T; ++t) tone[t] = (float)std::sin(2 * 3.141592653589793 * 300 * t / rate);
+    const Channels in = encoded(3, 0.25, tone);
+    Channels out;
+    const pd::Run r = yaw_in_pd({3, rate, "pd dsp 1", block}, in, out, scratch("binaural_yaw_running"));
+    ASSERT_TRUE(r.quit_cleanly()) << r.console;
+    EXPECT_TRUE(r.problems().empty()) << r.console;
+    ASSERT_EQ(out.size(), 2u);
+    const Channels glide = integration::as_recorded(yaw_on_host(3, rate, in, {{block, 0.25f}}));
+    for (int e = 0; e < 2; ++e)
+        for (int t = 0; t < T; ++t) ASSERT_EQ(out[e][t], glide[e][t]) << "ear " << e << " sample " << t;
+    const Channels before = yaw_on_host(3, rate, in, {}), after = yaw_on_host(3, rate, in, {{0, 0.25f}});
+    double largest_step = 0, tone_step = 0;
+    for (int e = 0; e < 2; ++e)
+        for (int t = 64 * block - 200; t < 64 * block + 800; ++t) {
+            largest_step = std::max(largest_step, (double)std::fabs(out[e][t] - out[e][t - 1]));
+            tone_step = std::max(tone_step, (double)std::fabs(before[e][t] - before[e][t - 1]));
+            tone_step = std::max(tone_step, (double)std::fabs(after[e][t] - after[e][t - 1]));
+        }
+    EXPECT_LT(largest_step, 1.5 * tone_step);
+    EXPECT_GT(relative_error(after, glide), 0.01); // it did not jump
+}
+
 // At a rate without filters: one error line at DSP start, silence out.
 TEST(BinauralInPdRates, RateWithoutFiltersPostsOneErrorAndIsSilent) {
     const std::string dir = scratch("binaural_8000");

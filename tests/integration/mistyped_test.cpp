@@ -1,7 +1,7 @@
 // What a patch author can mistype, inside the real Pd: a word for the
 // panner's order, extra or overlong creation arguments, words or extra
-// numbers in "az" and "el". Each ends in Pd's own error message or in the
-// documented default, Pd keeps running, and the rest of the patch renders
+// numbers in "az" and "el". Each ends in an error message (Pd's own, or the
+// panner's for a word where its order goes) or in the documented default, Pd keeps running, and the rest of the patch renders
 // exactly as it does without the mistakes.
 
 #include <gtest/gtest.h>
@@ -170,23 +170,26 @@ TEST(PdMistyped, PdsOwnErrorsOrTheDefaultAndTheRestOfThePatchUnchanged) {
     ASSERT_TRUE(r.quit_cleanly()) << r.console;
     EXPECT_EQ(clean.problems(), std::vector<std::string>{}) << clean.console;
 
-    // Pd's own messages, and only these: the two panners with a word for the
-    // order are not created; a word where "az" or "el" takes a number is
+    // These messages only: the two panners with a word for the order are
+    // refused by the panner, and Pd says it could not create them; a word where "az" or "el" takes a number is
     // refused (before audio and while it runs); extra arguments are ignored
     // without a word, as are messages to an object that does not exist.
-    std::vector<std::string> problems = r.problems(), expected;
-    for (int k = 0; k < 2; ++k)
-        expected.insert(expected.end(), {"error: bad arguments for message 'ovelpan~' to object 'objectmaker'",
-                                          "verbose(1): ... couldn't create"});
+    // (The refusal of a word names it, shortened as Pd prints a word.)
+    const std::string word_refused = "error: ovelpan~: bad arguments: the order is a number (1, 2 or 3), not '";
+    std::vector<std::string> problems, expected;
+    for (const std::string &l : r.problems())
+        problems.push_back(l.rfind(word_refused, 0) == 0 ? word_refused : pd::Run::as_in_pd053(l));
+    for (int k = 0; k < 2; ++k) expected.insert(expected.end(), {word_refused, "verbose(1): ... couldn't create"});
     for (int k = 0; k < 2; ++k)
         expected.insert(expected.end(), {"error: bad arguments for message 'az' to object 'ovelpan~'",
                                           "error: bad arguments for message 'el' to object 'ovelpan~'"});
     std::sort(problems.begin(), problems.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(problems, expected) << r.console.substr(0, 4000);
-    EXPECT_EQ(r.count_starting("verbose(0): ovelpan~ three"), 1);
+    EXPECT_EQ(r.count_starting(word_refused + "three'"), 1);
+    EXPECT_EQ(r.count_object_text("ovelpan~ three"), 1);
     // (Pd shortens the long line it prints.)
-    EXPECT_EQ(r.count_starting("verbose(0): ovelpan~ " + long_word.substr(0, 500)), 1);
+    EXPECT_EQ(r.count_object_text("ovelpan~ " + long_word.substr(0, 500)), 1);
 
     const pd::Wav out = pd::read_wav(dir + "/output.wav"), ref = pd::read_wav(clean_dir + "/output.wav");
     ASSERT_EQ((int)out.channels.size(), channels);

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "pd_runner.h"
 
 #include <fcntl.h>
@@ -91,6 +92,20 @@ std::string program() {
     return env && *env ? env : OVEL_PD_PROGRAM;
 }
 
+int minor_version() {
+    static const int minor = [] {
+        int major = 0, m = 0;
+        const std::string cmd = "\"" + program() + "\" -version 2>&1";
+        if (FILE *f = popen(cmd.c_str(), "r")) {
+            char line[200] = "";
+            if (std::fgets(line, sizeof line, f)) std::sscanf(line, "Pd-%d.%d", &major, &m);
+            pclose(f);
+        }
+        return m;
+    }();
+    return minor;
+}
+
 std::vector<std::string> Run::lines() const {
     std::vector<std::string> out;
     std::istringstream in(console);
@@ -114,12 +129,25 @@ int Run::count_starting(const std::string &prefix) const {
     return n;
 }
 
+int Run::count_object_text(const std::string &text_start) const {
+    return count_starting(text_start) + count_starting("verbose(0): " + text_start);
+}
+
+int Run::count_couldnt_create() const {
+    return count_starting("... couldn't create") + count_starting("error: ... couldn't create") +
+           count_starting("verbose(1): ... couldn't create");
+}
+
+std::string Run::as_in_pd053(const std::string &line) {
+    return line == "error: ... couldn't create" ? "verbose(1): ... couldn't create" : line;
+}
+
 Run run(const std::vector<std::string> &search_path, const std::vector<std::string> &args,
         std::chrono::seconds limit, Clock clock) {
     // -nrt: no real-time priority, so Pd starts no watchdog process and its
     // exit is the end of its output.
     std::vector<std::string> argv = {program(), "-nogui", "-batch", "-noprefs", "-noaudio",
-                                     "-nomidi", "-nrt", "-stderr"};
+                                     "-nomidi", "-nrt", "-stderr", "-r", "44100"};
     if (clock == Clock::real_time) argv.erase(argv.begin() + 2);
     for (const std::string &p : search_path) argv.insert(argv.end(), {"-path", p});
     argv.insert(argv.end(), args.begin(), args.end());

@@ -50,6 +50,8 @@ private:
 
 // The pd program: $OVEL_PD, else the one found when the tests were configured.
 std::string program();
+// Its minor version (53 for Pd 0.53.1), from `pd -version`; 0 if unknown.
+int minor_version();
 
 struct Run {
     int exit_code = -1;     // when Pd exited by itself
@@ -64,6 +66,14 @@ struct Run {
     std::vector<std::string> problems() const;
     // How many lines begin with the text.
     int count_starting(const std::string &prefix) const;
+    // An object Pd cannot create: it prints the box's text, then
+    // "... couldn't create"; Pd 0.53 as verbose lines ("verbose(0): " and
+    // "verbose(1): " before them), 0.54 and later the text plainly and the
+    // second line as an error. These count either form.
+    int count_object_text(const std::string &text_start) const;
+    int count_couldnt_create() const;
+    // The line as Pd 0.53 prints it, for the lines whose form changed.
+    static std::string as_in_pd053(const std::string &line);
 };
 
 // How Pd's logical time runs: as fast as Pd computes (batch mode), or with
@@ -72,8 +82,9 @@ struct Run {
 // samples).
 enum class Clock { batch, real_time };
 
-// Runs `pd -nogui -batch -noprefs -noaudio -nomidi -nrt -stderr` (without
-// -batch for Clock::real_time), each search folder as -path, then the extra
+// Runs `pd -nogui -batch -noprefs -noaudio -nomidi -nrt -stderr -r 44100`
+// (without -batch for Clock::real_time; the rate given, as Pd's default
+// became 48 kHz in 0.56), each search folder as -path, then the extra
 // arguments (patch files, -send ...). Pd runs until a patch sends
 // "; pd quit"; at the time bound it is killed.
 Run run(const std::vector<std::string> &search_path, const std::vector<std::string> &args,

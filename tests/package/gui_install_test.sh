@@ -30,12 +30,16 @@ for n in 91 92 93 94 95 96 97 98 99; do
     [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
+    # (Ours only when its lock file holds our server's process id: another
+    # run may have started one on the same display at the same moment.)
+    owned() { [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb_pid" 2>/dev/null &&
+        [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb_pid" ]; }
     for _ in $(seq 50); do
-        [ -S "/tmp/.X11-unix/X$n" ] && break
+        owned && break
         kill -0 "$xvfb_pid" 2>/dev/null || break
         sleep 0.1
     done
-    if [ -S "/tmp/.X11-unix/X$n" ] && kill -0 "$xvfb_pid" 2>/dev/null; then
+    if owned; then
         display=":$n"
         break
     fi

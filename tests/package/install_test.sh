@@ -93,16 +93,17 @@ run() {
         cat "$log" >&2
         exit 1
     fi
-    if grep -v '^verbose([0-9]*): tried ' "$log" | grep -E "couldn't create|connection failed|error|warning|bad arguments" >&2; then
+    if grep -Ev '^(verbose\([0-9]*\): )?tried ' "$log" | grep -E "couldn't create|connection failed|error|warning|bad arguments" >&2; then
         echo "install test: Pd reported problems in $name (above); its console is in $log" >&2
         cat "$log" >&2
         exit 1
     fi
 }
 
-# loaded_from <name>: the files Pd loaded the two objects from.
+# loaded_from <name>: the files Pd loaded the two objects from. (Pd 0.53
+# prints its verbose lines after "verbose(N): ", 0.55 plainly.)
 loaded_from() {
-    sed -n 's/^verbose([0-9]*): tried \(.*ove[lp][a-z]*~\.[a-z_0-9]*\) and succeeded$/\1/p' "$work/$1.log" | sort
+    sed -En 's/^(verbose\([0-9]*\): )?tried (.*ove[lp][a-z]*~\.[a-z_0-9]*) and succeeded$/\2/p' "$work/$1.log" | sort
 }
 
 expected=$(printf '%s\n' "$ext/ovel/oveldec~.l_amd64" "$ext/ovel/ovelpan~.l_amd64" | sort)

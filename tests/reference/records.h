@@ -6,11 +6,19 @@
 
 #include <cstdint>
 
-// Decoder: header, scalar_in, layout.
+// common/multichannel.h's Multichannel, which each record ends with.
+struct MultichannelState {
+    int32_t on, reported;
+    t_sample *zeros;
+    int32_t zeros_length;
+};
+
+// Decoder: header, scalar_in, layout, and each record's multichannel state.
 struct DecoderRecord {
     t_object header;
     t_float scalar_in;
     t_float layout;
+    MultichannelState mc;
 };
 
 // Panner: header, scalar_in, the message angles, the order, the steering
@@ -24,6 +32,7 @@ struct PannerRecord {
     int32_t order;
     t_float prev_az_sig;
     t_float prev_el_sig;
+    MultichannelState mc;
 };
 
 // The AmbiX converters (ovel2ambix~, ambix2ovel~): header, scalar_in, the
@@ -32,4 +41,5 @@ struct ConverterRecord {
     t_object header;
     t_float scalar_in;
     int32_t order;
+    MultichannelState mc;
 };

@@ -86,7 +86,10 @@ std::string refill(const std::string &sub, const std::string &layout, int k) {
     return m;
 }
 
-pd::Patch soak_patch(int seconds) {
+// With `multichannel` (Pd 0.54 and later), every other decoder's chain is
+// built in the -m form: one cord per channel set, the feeds split by
+// [snake~ out] on the way to the count and the mix.
+pd::Patch soak_patch(int seconds, bool multichannel) {
     pd::Patch p;
     // The count of bad samples (rpole~ keeps its state while DSP is off and
     // across rebuilds).
@@ -98,21 +101,24 @@ pd::Patch soak_patch(int seconds) {
     for (int d = 0; d < decoders; ++d) {
         const std::string layout = layouts[d % 7];
         const int order = order_of(layout);
-        const int dec = p.obj("oveldec~ " + layout);
+        const bool mc = multichannel && d % 2 == 1;
+        const std::string m = mc ? " -m" : "";
+        const int cords = mc ? 1 : inlets_of(order); // per channel set
+        const int dec = p.obj("oveldec~ " + layout + m);
         // mono, pent and oct: a binaural decoder of orders 1, 2 and 3 too
         const bool binaural = d == 0 || d == 3 || d == 5;
-        const int bin = binaural ? p.obj("ovelbin~ " + std::to_string(order)) : -1;
+        const int bin = binaural ? p.obj("ovelbin~ " + std::to_string(order) + m) : -1;
         // stereo, hex and the second oct: through AmbiX, orders 1, 2 and 3
         const bool ambix = d == 1 || d == 4 || d == 12;
-        const int to_ambix = ambix ? p.obj("ovel2ambix~ " + std::to_string(order)) : -1;
+        const int to_ambix = ambix ? p.obj("ovel2ambix~ " + std::to_string(order) + m) : -1;
         if (ambix) {
-            const int back = p.obj("ambix2ovel~ " + std::to_string(order));
-            for (int a = 0; a < acns_of(order); ++a) p.connect(to_ambix, a, back, a);
-            for (int c = 0; c < inlets_of(order); ++c) p.connect(back, c, dec, c);
+            const int back = p.obj("ambix2ovel~ " + std::to_string(order) + m);
+            for (int a = 0; a < (mc ? 1 : acns_of(order)); ++a) p.connect(to_ambix, a, back, a);
+            for (int c = 0; c < cords; ++c) p.connect(back, c, dec, c);
         }
         for (int g = 0; g < 4; ++g) {
             const int k = 4 * d + g;
-            const int pan = p.obj("ovelpan~ " + std::to_string(order));
+            const int pan = p.obj("ovelpan~ " + std::to_string(order) + m);
             p.connect(p.obj("osc~ " + std::to_string(110 + 13 * k)), 0, pan, 0);
             p.connect(p.obj("r p" + std::to_string(k)), 0, pan, 0);
             // One in four steered by azimuth and elevation signals, one in
@@ -124,18 +130,23 @@ pd::Patch soak_patch(int seconds) {
                 p.connect(scale, 0, shift, 0);
                 p.connect(shift, 0, pan, 2);
             }
-            for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, ambix ? to_ambix : dec, c);
+            for (int c = 0; c < cords; ++c) p.connect(pan, c, ambix ? to_ambix : dec, c);
             if (binaural)
-                for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, bin, c);
+                for (int c = 0; c < cords; ++c) p.connect(pan, c, bin, c);
         }
         const int mix = p.obj("throw~ mix"), flag = p.obj(flag_bad);
+        // (The -m forms' feeds, one signal each, from [snake~ out].)
+        const int feeds = mc ? p.obj("snake~ out " + std::to_string(outlets_of(layout))) : dec;
+        if (mc) p.connect(dec, 0, feeds, 0);
         for (int o = 0; o < outlets_of(layout); ++o) {
-            p.connect(dec, o, mix, 0);
-            p.connect(dec, o, flag, 0);
+            p.connect(feeds, o, mix, 0);
+            p.connect(feeds, o, flag, 0);
         }
+        const int ears = mc && binaural ? p.obj("snake~ out 2") : bin;
+        if (mc && binaural) p.connect(bin, 0, ears, 0);
         for (int e = 0; binaural && e < 2; ++e) {
-            p.connect(bin, e, mix, 0);
-            p.connect(bin, e, flag, 0);
+            p.connect(ears, e, mix, 0);
+            p.connect(ears, e, flag, 0);
         }
         p.connect(flag, 0, bad_sum, 0);
     }
@@ -245,7 +256,8 @@ int main(int argc, char **argv) {
     const std::string dir = argv[2], patch = dir + "/soak.pd", log = dir + "/valgrind.log";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    soak_patch(seconds).save(patch);
+    const bool multichannel = pd::minor_version() >= 54;
+    soak_patch(seconds, multichannel).save(patch);
 
     if (valgrind) {
         // Pd under memcheck, through a wrapper that the runner starts as Pd.
@@ -261,8 +273,9 @@ int main(int argc, char **argv) {
         setenv("OVEL_PD", wrapper.c_str(), 1);
     }
 
-    std::printf("soak: %d panners into %d decoders, %d s of logical time%s; patch %s\n", panners,
-                decoders, seconds, valgrind ? " under valgrind" : "", patch.c_str());
+    std::printf("soak: %d panners into %d decoders, %d s of logical time%s%s; patch %s\n", panners,
+                decoders, seconds, multichannel ? ", every other chain with -m" : "",
+                valgrind ? " under valgrind" : "", patch.c_str());
     std::fflush(stdout);
     const double cpu0 = child_cpu_seconds();
     const auto wall0 = std::chrono::steady_clock::now();

@@ -315,6 +315,41 @@ TEST_P(Converter, RoundTripWithinOneUlp) {
         }
 }
 
+// A channel whose factor is 1 is a copy: any bit pattern passes unchanged,
+// signalling NaNs (which a product would quiet), NaN payloads, subnormals
+// and -0.0 among them, by groups of four and one by one, and from the
+// block's end in a shared buffer. (The unit suite runs each build's copies
+// of the routine: the AVX2 one here, the one for any CPU in its scalar and
+// generic builds.)
+TEST_P(Converter, FactorOneChannelsPassEveryBitPattern) {
+    const Shape &s = shape(GetParam());
+    const uint32_t special[] = {0x7f800001, 0xff800001, 0x7fa00000, 0xffbfffff, 0x7fc00000, 0xffc12345,
+                                0x00000001, 0x807fffff, 0x80000000, 0x7f800000, 0xff800000, 0x00400000};
+    for (const std::string cls : {"ovel2ambix~", "ambix2ovel~"}) {
+        const bool forward = cls == "ovel2ambix~";
+        const int I = forward ? s.ours : s.acns, O = forward ? s.acns : s.ours;
+        for (int n : {1, 7, 64, 300}) {
+            std::mt19937 rng(n * 31 + s.order);
+            Block in(I, std::vector<float>(n));
+            for (auto &ch : in)
+                for (float &v : ch) v = test::from_bits(rng() % 3 ? (uint32_t)rng() : special[rng() % 12]);
+            for (bool shared : {false, true}) {
+                std::vector<int> share;
+                if (shared)
+                    for (int o = 0; o < O; ++o) share.push_back(o < I ? I - 1 - o : -1);
+                const Block out = run(cls, s.order, in, share);
+                for (int i = 0; i < s.ours; ++i) {
+                    if (to_ambix_factor(s.acn_of[i]) != 1) continue;
+                    const int from = forward ? i : s.acn_of[i], to = forward ? s.acn_of[i] : i;
+                    for (int k = 0; k < n; ++k)
+                        ASSERT_TRUE(same_bits(in[from][k], out[to][k]))
+                            << cls << " block " << n << (shared ? " shared" : "") << " outlet " << to << " sample " << k;
+                }
+            }
+        }
+    }
+}
+
 TEST_P(Converter, BlockOfZeroWritesNothing) {
     const Shape &s = shape(GetParam());
     for (const std::string cls : {"ovel2ambix~", "ambix2ovel~"}) {
@@ -334,9 +369,9 @@ TEST(ConverterSetup, RegistersTheClassAndPostsItsBannerOnce) {
     for (const std::string cls : {"ovel2ambix~", "ambix2ovel~"}) {
         t_class *c = host::load(host::plugin_dir(), cls);
         EXPECT_EQ(c->size, sizeof(ConverterRecord));
-        EXPECT_EQ(c->flags, 0);
-        EXPECT_EQ(c->destructor, nullptr);
-        EXPECT_EQ(c->args, std::vector<t_atomtype>{A_DEFFLOAT});
+        EXPECT_EQ(c->flags, test::multichannel_flags());
+        EXPECT_NE(c->destructor, nullptr); // it frees the -m form's buffer of zeros
+        EXPECT_EQ(c->args, std::vector<t_atomtype>{A_GIMME});
         ASSERT_EQ(c->methods.size(), 1u);
         EXPECT_EQ(host::find_method(c, "dsp")->args, std::vector<t_atomtype>{A_CANT});
         EXPECT_EQ(c->signal_onset, (int)offsetof(ConverterRecord, scalar_in));

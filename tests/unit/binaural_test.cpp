@@ -27,28 +27,39 @@ int channels_of(int order) { return ref::binaural_inlets(order); }
 const kemar_filter_set &filters(int rate, int order) { return ref::kemar(rate, order); }
 Signals direct(const kemar_filter_set &f, const Signals &in) { return ref::binaural(f, in); }
 
-// Runs an object over the inputs in blocks of n at the rate; messages[k]
-// is sent before block k.
+// Runs an object over the inputs in blocks of n at the rate, Pd's logical
+// time moving on by a block each; before block k: yaws[] with that block
+// are sent (block -1: before the chain is built), a pause (DSP off: a
+// second with no block) where `pauses` has k, the chain built again at the
+// same rate and block length where `rebuilds` has k.
 struct Run {
     int order, n;
     float rate = 44100;
     std::vector<std::pair<int, float>> yaws = {}; // (block, yaw)
+    std::vector<int> pauses = {}, rebuilds = {};
 };
+
+bool has(const std::vector<int> &v, int k) { return std::find(v.begin(), v.end(), k) != v.end(); }
 
 Signals render(const Run &r, const Signals &in, Object *given = nullptr) {
     Object own("ovelbin~", {(float)r.order});
     Object &x = given ? *given : own;
     const int C = channels_of(r.order), T = (int)in[0].size();
     Buffers b(C + 2, r.n);
+    for (auto [block, yaw] : r.yaws)
+        if (block == -1) x.send("yaw", {yaw});
     auto chain = x.dsp(b.ptrs(), r.n, r.rate);
     EXPECT_EQ(chain.size(), 1u);
     Signals out(2, std::vector<float>(T, 0.0f));
     for (int k = 0; k * r.n < T; ++k) {
+        if (has(r.pauses, k)) host::advance_time(1000);
+        if (has(r.rebuilds, k)) chain = x.dsp(b.ptrs(), r.n, r.rate);
         for (auto [block, yaw] : r.yaws)
             if (block == k) x.send("yaw", {yaw});
         for (int c = 0; c < C; ++c)
             for (int t = 0; t < r.n; ++t) b[c][t] = k * r.n + t < T ? in[c][k * r.n + t] : 0.0f;
         EXPECT_EQ(chain[0].run(), chain[0].end());
+        host::advance_time(r.n * 1000.0 / r.rate);
         for (int e = 0; e < 2; ++e)
             for (int t = 0; t < r.n && k * r.n + t < T; ++t) out[e][k * r.n + t] = b[C + e][t];
     }
@@ -75,7 +86,8 @@ double relative_error(const Signals &expected, const Signals &actual, int from =
 TEST(BinauralSetup, RegistersClassMethodsAndBanner) {
     t_class *cls = host::load(host::plugin_dir(), "ovelbin~");
     EXPECT_NE(cls->destructor, nullptr); // it frees its filters' memory
-    EXPECT_EQ(cls->args, std::vector<t_atomtype>{A_DEFFLOAT});
+    EXPECT_EQ(cls->flags, test::multichannel_flags());
+    EXPECT_EQ(cls->args, std::vector<t_atomtype>{A_GIMME});
     ASSERT_NE(host::find_method(cls, "dsp"), nullptr);
     EXPECT_EQ(host::find_method(cls, "dsp")->args, std::vector<t_atomtype>{A_CANT});
     ASSERT_NE(host::find_method(cls, "yaw"), nullptr);
@@ -179,6 +191,31 @@ TEST(Convolution, RebuiltChainTakesNewBlockLengthAndRate) {
     }
 }
 
+// The chain rebuilt at another rate with the same block length: that
+// rate's filters from there on, not the engine made for the last rate.
+TEST(Convolution, NewRateWithSameBlockLengthTakesItsFilters) {
+    for (int n : {1, 64, 100}) {
+        Object x("ovelbin~", {3.0f});
+        for (int rate : {48000, 44100, 96000, 48000, 22050, 192000}) {
+            const Signals in = noise(7, 2500, rate + n);
+            EXPECT_LT(relative_error(direct(filters(rate, 3), in), render({3, n, (float)rate}, in, &x)), 2e-6)
+                << rate << " block " << n;
+        }
+    }
+}
+
+// Each rate's filters last as long as the design makes them, 256 taps at
+// 44.1 kHz: round(256 rate / 44100) taps, at every rate and order.
+TEST(Convolution, EachRatesFiltersHaveTheDesignedLength) {
+    int sets = 0;
+    for (int rate : {22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000})
+        for (int order : {1, 2, 3}) {
+            EXPECT_EQ(filters(rate, order).length, (int)std::lround(256.0 * rate / 44100)) << rate << " " << order;
+            ++sets;
+        }
+    EXPECT_EQ(sets, (int)(sizeof kemar_filter_sets / sizeof *kemar_filter_sets));
+}
+
 // ---------------------------------------------------------------- yaw
 
 // A horizontal source at azimuth theta (turns) as [ovelpan~ N] encodes it.
@@ -193,9 +230,10 @@ Signals encoded(int order, float theta, const std::vector<float> &s) {
     return in;
 }
 
-// With the head turned left by A, a source at theta is heard at theta - A
-// once the glide is over: "yaw 0.25" puts a source on the left in front.
-// Whole turns, huge values and negative ones wrap.
+// With the head turned left by A, a source at theta is heard at theta - A:
+// "yaw 0.25" puts a source on the left in front. Given before the first
+// block, from the first sample. Whole turns, huge values and negative ones
+// wrap.
 TEST(Yaw, SourceIsHeardAtAzimuthMinusYaw) {
     const std::vector<float> s = noise(1, 6000, 9)[0];
     const struct {
@@ -207,7 +245,7 @@ TEST(Yaw, SourceIsHeardAtAzimuthMinusYaw) {
             for (const auto &c : cases) {
                 const Signals turned = render({order, n, 48000, {{0, c.yaw}}}, encoded(order, c.theta, s));
                 const Signals straight = render({order, n, 48000}, encoded(order, c.heard, s));
-                EXPECT_LT(relative_error(straight, turned, 600), 2e-6)
+                EXPECT_LT(relative_error(straight, turned), 2e-6)
                     << "order " << order << " block " << n << " theta " << c.theta << " yaw " << c.yaw;
             }
 }
@@ -237,6 +275,119 @@ TEST(Yaw, TurnGlidesAndNanChangesNothing) {
 
     const Signals unmoved = render({3, n, 48000, {{3, 0.25f}, {10, nan_f}, {20, inf_f}, {30, -inf_f}}}, in);
     EXPECT_LT(relative_error(after, unmoved, 3 * n + 240 + 278 + 64), 2e-6);
+}
+
+// The head's turn sample by sample, as designed, in double: a yaw given
+// before sample t glides from where the turn is then to the new one over
+// `len` samples, linear in the cosines and sines of m A, the glide's k-th
+// sample (from 0) at (k + 1) / len of the way; a yaw given while no sound
+// runs (at_once) is complete from sample t.
+struct Step {
+    int t;
+    double yaw;
+    bool at_once = false;
+};
+
+Signals turned_inputs(int order, const Signals &in, const std::vector<Step> &steps, int len) {
+    const int T = (int)in[0].size();
+    double from[3][2], to[3][2]; // [m - 1][cos, sin]
+    for (int m = 0; m < 3; ++m) from[m][0] = to[m][0] = 1, from[m][1] = to[m][1] = 0;
+    int done = len;
+    Signals out = in;
+    for (int t = 0; t < T; ++t) {
+        for (const Step &s : steps)
+            if (s.t == t) {
+                for (int m = 0; m < 3; ++m)
+                    for (int k = 0; k < 2; ++k) {
+                        from[m][k] = done >= len ? to[m][k] : from[m][k] + (to[m][k] - from[m][k]) * done / len;
+                        to[m][k] = k == 0 ? std::cos(2 * pi * (m + 1) * s.yaw) : std::sin(2 * pi * (m + 1) * s.yaw);
+                    }
+                done = s.at_once ? len : 0;
+            }
+        const double u = done < len ? (double)++done / len : 1.0;
+        for (int m = 0; m < order; ++m) {
+            const double c = from[m][0] + (to[m][0] - from[m][0]) * u, sn = from[m][1] + (to[m][1] - from[m][1]) * u;
+            const double X = in[2 * m + 1][t], Y = in[2 * m + 2][t];
+            out[2 * m + 1][t] = (float)(c * X + sn * Y);
+            out[2 * m + 2][t] = (float)(c * Y - sn * X);
+        }
+    }
+    return out;
+}
+
+// The ears of that turned head.
+Signals glided(int order, int rate, const Signals &in, const std::vector<Step> &steps, int len) {
+    return direct(filters(rate, order), turned_inputs(order, in, steps, len));
+}
+
+// Every sample of a glide against the head turned sample by sample: its
+// length at each rate (5 ms: twice as many samples at 96 kHz as at 48), and
+// a second yaw within the glide going on from where the first had got.
+TEST(Yaw, GlideFollowsTheTurnSampleBySample) {
+    const struct {
+        int rate, len, n;
+        std::vector<std::pair<int, float>> yaws; // (block, yaw)
+    } cases[] = {
+        {48000, 240, 64, {{10, 0.25f}}},
+        {48000, 240, 64, {{10, 0.25f}, {12, -0.1f}}},
+        {48000, 240, 1, {{333, 0.4f}, {500, 0.1f}}},
+        {48000, 240, 100, {{7, -0.3f}, {8, 0.3f}, {9, 0.0f}}},
+        {96000, 480, 64, {{10, 0.25f}}},
+        {96000, 480, 100, {{7, 0.25f}, {10, -0.2f}}},
+        {32000, 160, 7, {{50, 0.3f}, {60, 0.05f}}},
+        {192000, 960, 64, {{5, 0.45f}, {15, 0.2f}}},
+    };
+    for (int order : {1, 2, 3})
+        for (const auto &c : cases) {
+            const Signals in = noise(channels_of(order), 3000, c.rate + order);
+            std::vector<Step> steps;
+            for (auto [block, yaw] : c.yaws) steps.push_back({block * c.n, yaw});
+            const Signals out = render({order, c.n, (float)c.rate, c.yaws}, in);
+            EXPECT_LT(relative_error(glided(order, c.rate, in, steps, c.len), out), 2e-6)
+                << "order " << order << " rate " << c.rate << " block " << c.n;
+        }
+}
+
+// With no sound running, nothing can click: a yaw given before DSP starts,
+// before the first block, or while DSP is off is heard at once, and a glide
+// under way when DSP stopped is complete when it starts again. While the
+// sound runs (the chain rebuilt meanwhile, as when an object is added with
+// DSP on, among it) the turn glides.
+TEST(Yaw, GivenWhileNoSoundRunsIsHeardAtOnce) {
+    const struct {
+        const char *what;
+        std::vector<std::pair<int, float>> yaws;
+        std::vector<int> pauses, rebuilds;
+        std::vector<Step> steps; // in blocks; made samples below
+    } cases[] = {
+        {"before DSP starts", {{-1, 0.25f}}, {}, {}, {{0, 0.25, true}}},
+        {"before the first block", {{0, 0.3f}}, {}, {}, {{0, 0.3, true}}},
+        {"two, before the first block", {{-1, 0.1f}, {0, -0.2f}}, {}, {}, {{0, -0.2, true}}},
+        {"while DSP is off", {{20, 0.25f}}, {20}, {}, {{20, 0.25, true}}},
+        {"a glide cut short by DSP off", {{19, 0.25f}}, {20}, {}, {{19, 0.25}, {20, 0.25, true}}},
+        {"while the sound runs", {{20, 0.25f}}, {}, {}, {{20, 0.25}}},
+        {"after the chain is rebuilt", {{20, -0.3f}}, {}, {20}, {{20, -0.3}}},
+    };
+    for (int n : {1, 64, 100})
+        for (const auto &c : cases) {
+            const Signals in = noise(7, 4000, n);
+            std::vector<Step> steps = c.steps;
+            for (Step &s : steps) s.t *= n;
+            const Signals out = render({3, n, 48000, c.yaws, c.pauses, c.rebuilds}, in);
+            EXPECT_LT(relative_error(glided(3, 48000, in, steps, 240), out), 2e-6) << c.what << ", block " << n;
+        }
+}
+
+// A turn finished at one rate, then the chain rebuilt at another: the head
+// stays turned, with no second glide.
+TEST(Yaw, FinishedTurnStaysAfterRateChange) {
+    for (auto [first, second] : {std::pair{48000, 96000}, {96000, 44100}, {44100, 22050}}) {
+        Object x("ovelbin~", {2.0f});
+        render({2, 64, (float)first, {{3, 0.3f}}}, noise(5, 2048, 1), &x);
+        const Signals in = noise(5, 2048, 2);
+        const Signals out = render({2, 64, (float)second}, in, &x);
+        EXPECT_LT(relative_error(glided(2, second, in, {{0, 0.3, true}}, 1), out), 2e-6) << first << " " << second;
+    }
 }
 
 // ---------------------------------------------------------------- bad input
@@ -282,6 +433,33 @@ TEST(BadInput, SilenceGivesExactZeros) {
         for (int e = 0; e < 2; ++e)
             for (float v : quiet[e]) ASSERT_EQ(v, 0.0f);
     }
+}
+
+// Magnitudes below 1e-15 (-300 dB, subnormals among them) count as 0:
+// alone, or among zeros, they give exact zeros at the ears, at every order
+// and block length; just above, they are heard.
+TEST(BadInput, TinyInputsGiveExactZeros) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> exponent(-45.5f, -15.0f);
+    const float edge[] = {std::nextafter(1e-15f, 0.0f), -std::nextafter(1e-15f, 0.0f), 1.17549435e-38f,
+                          -1.17549435e-38f, 1e-40f, -1e-45f, 1e-20f, -0.0f};
+    for (int order : {1, 2, 3})
+        for (int n : {1, 64, 100, 1024})
+            for (bool with_silence : {false, true}) {
+                Signals in = noise(channels_of(order), 4096, 0);
+                for (auto &ch : in)
+                    for (size_t t = 0; t < ch.size(); ++t) {
+                        const float v = t % 3 == 0 ? edge[rng() % 8] : std::pow(10.0f, exponent(rng));
+                        ch[t] = with_silence && rng() % 2 ? 0.0f : rng() % 2 ? v : -v;
+                        if (std::fabs(ch[t]) >= 1e-15f) ch[t] = 0; // (pow may round up to it)
+                    }
+                const Signals out = render({order, n, 48000}, in);
+                for (int e = 0; e < 2; ++e)
+                    for (float v : out[e]) ASSERT_EQ(v, 0.0f) << order << " " << n << " " << with_silence;
+                for (auto &ch : in) ch[100] = 2e-15f;
+                const Signals heard = render({order, n, 48000}, in);
+                EXPECT_NE(heard[0][100 + 20], 0.0f) << order << " " << n;
+            }
 }
 
 // A rate without filters: one error line at each DSP start, and silence;

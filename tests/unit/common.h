@@ -16,6 +16,16 @@
 
 namespace test {
 
+// The class flags of a class that takes multichannel signals where the host
+// has them (common/multichannel.h).
+inline int multichannel_flags() {
+#ifdef CLASS_MULTICHANNEL
+    return host::has_multichannel() ? CLASS_MULTICHANNEL : 0;
+#else
+    return 0;
+#endif
+}
+
 inline uint32_t bits(float f) {
     uint32_t u;
     std::memcpy(&u, &f, sizeof u);

@@ -35,8 +35,8 @@ TEST_P(ObjectSetup, RegistersClassMethodsAndSignalInletAndPostsBannerOnce) {
     const SetupCase &c = GetParam();
     t_class *cls = host::load(host::plugin_dir(), c.name);
     EXPECT_EQ(cls->size, c.size);
-    EXPECT_EQ(cls->flags, 0);
-    EXPECT_EQ(cls->destructor, nullptr);
+    EXPECT_EQ(cls->flags, test::multichannel_flags());
+    EXPECT_NE(cls->destructor, nullptr); // it frees the -m form's buffer of zeros
     EXPECT_EQ(cls->args, c.creation_codes);
     EXPECT_EQ(cls->methods.size(), c.methods.size());
     for (const auto &[selector, codes] : c.methods) {
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     Classes, ObjectSetup,
     ::testing::Values(
         // A_CANT: no message may call the dsp method.
-        SetupCase{"ovelpan~", sizeof(PannerRecord), {A_DEFFLOAT},
+        SetupCase{"ovelpan~", sizeof(PannerRecord), {A_GIMME},
                   {{"dsp", {A_CANT}}, {"az", {A_DEFFLOAT}}, {"el", {A_DEFFLOAT}}},
                   (int)offsetof(PannerRecord, scalar_in), "[ovelpan~] v. 1 (2015) for Pd"},
         SetupCase{"oveldec~", sizeof(DecoderRecord), {A_GIMME}, {{"dsp", {A_CANT}}},

@@ -23,6 +23,11 @@ constexpr double pi = 3.141592653589793;
 TEST(PannerCreation, SymbolArgumentFailsAsInPd) {
     Object x("ovelpan~", {"three"});
     EXPECT_FALSE(x.created());
+    EXPECT_EQ(host::console().back(), "error: ovelpan~: bad arguments: the order is a number (1, 2 or 3), not 'three'");
+    Object m("ovelpan~", {"-m", "three"});
+    EXPECT_FALSE(m.created());
+    Object extra("ovelpan~", {2.f, "three"}); // further arguments are ignored, as Pd does
+    EXPECT_TRUE(extra.created());
 }
 
 TEST(PannerMessages, AzAndElConvertOnceToRadians) {
