@@ -92,6 +92,8 @@ constexpr int resample_max_factor = 48000;
 // The responses at the design's rate may be at most this long (the design's
 // grid is twice that, rounded up to a power of two).
 constexpr int max_resampled_taps = 65536;
+// The most directions x frequency bins one ear's fit may hold.
+constexpr double max_fit_values = 33554432.0;
 
 // Per order, as in the generator: the set's channels, where the design
 // directions lie, the cutoff between least squares and MagLS, and how long
@@ -619,6 +621,13 @@ inline bool design(const Responses &r, const AtRate &a, int order, FilterSet &ou
     const int length = round_even(filter_seconds * rate);
     const int start = od->lead_in_s < 0 ? 0 : std::max(0, round_even((a.delay - od->lead_in_s) * rate));
     Frame frame(rate, a.N, a.delay, length, start);
+    // The fit keeps each design direction's magnitude in every bin above the
+    // cutoff: bound that (2^25 doubles, 256 MB).
+    if ((double)chosen.size() * frame.bins > max_fit_values) {
+        error = "too large to design: " + whole((long)chosen.size()) + " directions of " + whole((long)frame.bins) +
+                " frequency bins at " + whole((long)a.rate) + " Hz";
+        return false;
+    }
     out.rate = a.rate;
     out.order = order;
     out.length = length;
