@@ -5,6 +5,7 @@
 #    as built (AVX2 chosen at run time where the CPU has it), then the copy
 #    built with the portable routines only;
 #  - the accuracy and speed of vectorised sine and cosine against libm;
+#  - the time of ovelbin~'s run-time filter design on the KEMAR file;
 #  - the load inside Pd: our objects against networks of Pd's own objects
 #    (bench/inpd.py; its sizes come from OVEL_INPD_K, OVEL_INPD_SECONDS,
 #    OVEL_INPD_ROUNDS, OVEL_INPD_BLOCKS, OVEL_INPD_CASES, OVEL_INPD_CORE).
@@ -20,7 +21,7 @@ echo "==> Building (build-bench/)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON -DOVEL_BENCH=ON >/dev/null
 cmake --build build-bench -j"$jobs" --target ovel_bench oveldec ovelpan oveldec_scalar ovelpan_scalar \
     ovelbin ovelbin_scalar ovelfir ovel2ambix ambix2ovel ovel2ambix_scalar ambix2ovel_scalar \
-    ovelrot ovelrot_scalar
+    ovelrot ovelrot_scalar magls_bench
 [ -f build-bench/bench/CMakeFiles/trig_accuracy.dir/build.make ] && cmake --build build-bench --target trig_accuracy
 
 if [ "${OVEL_BENCH_ONLY:-}" != inpd ]; then
@@ -33,6 +34,9 @@ if [ "${OVEL_BENCH_ONLY:-}" != inpd ]; then
         echo "==> Vector sine and cosine against libm (10 million angles each)"
         ./build-bench/bench/trig_accuracy 10000000
     fi
+    echo "==> ovelbin~'s filter design at run time, on the KEMAR file (median of 3, one thread)"
+    /usr/bin/python3 tests/sofa/kemar_fixture.py build-bench/kemar_responses.bin
+    ./build-bench/bench/magls_bench build-bench/kemar_responses.bin 3
 fi
 
 if [ "${OVEL_BENCH_ONLY:-}" != routines ]; then

@@ -14,6 +14,8 @@
 # checks, installed by hand and by Pd's own installer; then the hardening steps:
 # the unit suite built with AddressSanitizer and UBSan (build-asan/), and the
 # fuzz targets for OVEL_FUZZ_SECONDS (default 60) seconds in all (build-fuzz/).
+# libmysofa and zlib (ovelbin~'s SOFA reader) are built from Debian's sources
+# for every target first, once, into the tool cache (need_sofa_libs).
 # It prints one line per step and per test suite, and keeps the full output
 # in build/test.log, which its last line names; on a failure it prints the
 # failing tests' own output (or the failing step's) and exits non-zero. Each
@@ -28,6 +30,8 @@ need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH
     "${PACKAGE_TEST_PACKAGES[@]}" "${FILTER_PACKAGES[@]}"
 need_zig
 need_pd055
+# libmysofa and zlib for every target, built once into the tool cache.
+need_sofa_libs "${SOFA_TARGETS[@]}"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # build <folder> [cmake options]: configured and built with every core.

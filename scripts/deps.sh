@@ -21,8 +21,8 @@ need_packages() {
     echo "==> Installed: ${missing[*]}"
 }
 
-# What building the externals needs.
-BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev)
+# What building the externals needs (Eigen: the run-time filter design).
+BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev libeigen3-dev)
 
 # What the demo needs besides building: Pd to render, gnuplot (without X) to
 # draw the polar plots into a PNG.
@@ -197,3 +197,147 @@ _pd055_build() { # _pd055_build <fresh folder>
     echo "$PD055_VERSION" >"$tmp/root$PD055_DIR/.version"
 }
 export PD055_DIR
+
+# libmysofa (ovelbin~'s SOFA reader) and zlib, linked statically into the
+# externals on every platform: Debian 13's libmysofa and Debian 12's zlib
+# source packages, pinned (version and the .dsc's SHA-256), fetched with
+# apt through a sources list of its own (its own config and state, the
+# system's sources untouched; apt checks the files against the archive's
+# signed index with Debian's keyring, dpkg-source the tarballs against the
+# .dsc), unpacked once into $SOFA_SOURCES_DIR, then built once per target
+# into $SOFA_LIBS_DIR/<target>/{include,lib} (each through
+# install_into_cache, so copies of this running at once are safe):
+# static, position-independent,
+# symbols hidden (-fvisibility=hidden, MYSOFA_STATIC_DEFINE), tools and tests
+# off. Targets: linux-x86_64, windows-x86_64, linux-arm64, linux-armhf,
+# macos-x86_64, macos-arm64 (the two macOS slices with Zig's clang, as
+# cross/macos.cmake compiles them).
+#   need_sofa_libs <target>...
+SOFA_MYSOFA_VERSION=1.3.3+dfsg-1
+SOFA_MYSOFA_DSC_SHA256=4132493ff13280969b8c27a12733f4ffd862c920e2c949964b826ba393965b2c
+SOFA_ZLIB_VERSION=1:1.2.13.dfsg-1
+SOFA_ZLIB_DSC_SHA256=3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8
+SOFA_SOURCES_KEY=mysofa-$SOFA_MYSOFA_VERSION-zlib-${SOFA_ZLIB_VERSION#1:}
+# (The libraries' key: the sources' and the build's revision, raised when
+# the build's options change.)
+SOFA_KEY=$SOFA_SOURCES_KEY-r1
+SOFA_SOURCES_DIR=${OVEL_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/ovel}/sofa-sources-$SOFA_SOURCES_KEY
+SOFA_LIBS_DIR=${OVEL_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/ovel}/sofa-libs-$SOFA_KEY
+SOFA_FETCH_PACKAGES=(cmake make gcc dpkg-dev debian-archive-keyring)
+SOFA_TARGETS=(linux-x86_64 windows-x86_64 linux-arm64 linux-armhf macos-x86_64 macos-arm64)
+
+# _sofa_logged COMMAND [ARG...]: COMMAND's output into a log beside its
+# folder (the last argument), printed only if it fails.
+_sofa_logged() {
+    local log="${!#}.log"
+    if ! "$@" >"$log" 2>&1; then
+        echo "${*: -1}: failed; the end of its log:" >&2
+        tail -20 "$log" >&2
+        rm -f "$log"
+        return 1
+    fi
+    rm -f "$log"
+}
+
+_sofa_fetch_sources() { # _sofa_fetch_sources <fresh folder>
+    local tmp=$1 apt
+    apt=(apt-get -q -o Dir::Etc::SourceList="$tmp/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+         -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
+         -o Dir::State="$tmp/apt/state" -o Dir::Cache="$tmp/apt/cache"
+         -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
+    mkdir -p "$tmp/apt/state/lists/partial" "$tmp/apt/cache/archives/partial" "$tmp/dl"
+    local suite
+    for suite in trixie bookworm; do
+        echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main"
+    done >"$tmp/apt/sources.list"
+    "${apt[@]}" update || return 1
+    (cd "$tmp/dl" && "${apt[@]}" source --download-only "libmysofa=$SOFA_MYSOFA_VERSION" "zlib=$SOFA_ZLIB_VERSION") ||
+        return 1
+    (cd "$tmp/dl" && printf '%s  %s\n' "$SOFA_MYSOFA_DSC_SHA256" "libmysofa_$SOFA_MYSOFA_VERSION.dsc" \
+        "$SOFA_ZLIB_DSC_SHA256" "zlib_${SOFA_ZLIB_VERSION#1:}.dsc" | sha256sum -c) || return 1
+    # (dpkg-source checks the tarballs against the .dsc and applies Debian's patches.)
+    (cd "$tmp/dl" && dpkg-source -x "libmysofa_$SOFA_MYSOFA_VERSION.dsc" mysofa &&
+        dpkg-source -x "zlib_${SOFA_ZLIB_VERSION#1:}.dsc" zlib) || return 1
+    # libmysofa's test data (127 MB) is not needed.
+    mv "$tmp/dl/zlib" "$tmp/zlib" && mkdir "$tmp/mysofa" &&
+        mv "$tmp/dl/mysofa/CMakeLists.txt" "$tmp/dl/mysofa/"*.in "$tmp/dl/mysofa/libmysofa.pc.cmake" \
+           "$tmp/dl/mysofa/cmake" "$tmp/dl/mysofa/src" "$tmp/dl/mysofa/share" "$tmp/dl/mysofa/LICENSE" \
+           "$tmp/mysofa/" || return 1
+    mkdir -p "$tmp/mysofa/tests" # (a folder its CMakeLists names)
+    cp "$tmp/dl/zlib/debian/copyright" "$tmp/zlib.copyright" 2>/dev/null || true
+    rm -rf "$tmp/dl" "$tmp/apt"
+}
+
+# The CMake options of each target's compilers (the project's toolchains;
+# for the macOS slices, Zig's clang with cross/macos.cmake's flags).
+_sofa_cmake_target() { # _sofa_cmake_target <target> <folder for wrappers>
+    local here
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+    case $1 in
+    linux-x86_64) echo "-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++" ;;
+    windows-x86_64) echo "-DCMAKE_TOOLCHAIN_FILE=$here/cross/mingw64.cmake" ;;
+    linux-arm64) echo "-DCMAKE_TOOLCHAIN_FILE=$here/cross/aarch64.cmake" ;;
+    linux-armhf) echo "-DCMAKE_TOOLCHAIN_FILE=$here/cross/armhf.cmake" ;;
+    macos-x86_64 | macos-arm64)
+        local inc="$ZIG_DIR/lib/libc/include" flags tool
+        if [ "$1" = macos-x86_64 ]; then
+            flags="-target x86_64-macos.10.13 -isystem $inc/x86_64-macos.11-none -isystem $inc/any-macos.11-any -isystem $inc/any-macos-any"
+        else
+            flags="-target aarch64-macos.11.0"
+        fi
+        for tool in cc c++; do
+            printf '#!/bin/sh\nexec "%s/zig" %s %s -g0 "$@"\n' "$ZIG_DIR" "$tool" "$flags" >"$2/zig-$tool"
+            chmod +x "$2/zig-$tool"
+        done
+        echo "-DCMAKE_SYSTEM_NAME=Darwin -DCMAKE_C_COMPILER=$2/zig-cc -DCMAKE_CXX_COMPILER=$2/zig-c++" \
+             "-DCMAKE_AR=$(command -v llvm-ar-14) -DCMAKE_RANLIB=$(command -v llvm-ranlib-14)" \
+             "-DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY"
+        ;;
+    *) return 1 ;;
+    esac
+}
+
+_sofa_build() { # _sofa_build <target> <fresh folder>
+    local target=$1 out=$2 work=$2/work toolchain pic=-fPIC
+    mkdir -p "$work" "$out/include" "$out/lib"
+    toolchain=$(_sofa_cmake_target "$target" "$work") || return 1
+    [ "$target" = windows-x86_64 ] && pic=
+    # (The sources copied: zlib's CMake renames a file in its source folder.)
+    cp -a "$SOFA_SOURCES_DIR/zlib" "$SOFA_SOURCES_DIR/mysofa" "$work/"
+    # (Debian's zlib source drops win32/, whose resource file zlib's CMake
+    # names for the shared library, which is not built here.)
+    mkdir -p "$work/zlib/win32" && : >"$work/zlib/win32/zlib1.rc"
+    local common=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+                  "-DCMAKE_C_FLAGS=$pic -fvisibility=hidden -DMYSOFA_STATIC_DEFINE"
+                  -DCMAKE_INSTALL_PREFIX=/ovel)
+    # shellcheck disable=SC2086
+    cmake -S "$work/zlib" -B "$work/zlib-build" $toolchain "${common[@]}" &&
+        cmake --build "$work/zlib-build" --target zlibstatic -j"${SOFA_JOBS:-4}" || return 1
+    cp "$(find "$work/zlib-build" -maxdepth 1 -name 'lib*.a' | head -1)" "$out/lib/libz.a" &&
+        cp "$work/zlib/zlib.h" "$work/zlib-build/zconf.h" "$out/include/" || return 1
+    # shellcheck disable=SC2086
+    cmake -S "$work/mysofa" -B "$work/mysofa-build" $toolchain "${common[@]}" -DBUILD_TESTS=OFF \
+        -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DZLIB_INCLUDE_DIR="$out/include" \
+        -DZLIB_LIBRARY="$out/lib/libz.a" -DMATH=m &&
+        cmake --build "$work/mysofa-build" --target mysofa-static -j"${SOFA_JOBS:-4}" || return 1
+    cp "$work/mysofa-build/src/libmysofa.a" "$out/lib/" &&
+        cp "$work/mysofa/src/hrtf/mysofa.h" "$work/mysofa-build/src/mysofa_export.h" "$out/include/" &&
+        cp "$work/mysofa/LICENSE" "$out/LICENSE.libmysofa" || return 1
+    rm -rf "$work"
+}
+
+need_sofa_libs() {
+    local target
+    need_packages "${SOFA_FETCH_PACKAGES[@]}" || return 1
+    if [ "$(cat "$SOFA_SOURCES_DIR/.installed" 2>/dev/null)" != "$SOFA_SOURCES_KEY" ]; then
+        echo "==> Fetching libmysofa $SOFA_MYSOFA_VERSION and zlib $SOFA_ZLIB_VERSION (Debian's sources)"
+        install_into_cache "$SOFA_SOURCES_DIR" "$SOFA_SOURCES_KEY" _sofa_logged _sofa_fetch_sources || return 1
+    fi
+    for target in "$@"; do
+        case $target in macos-*) need_zig || return 1 ;; esac
+        [ "$(cat "$SOFA_LIBS_DIR/$target/.installed" 2>/dev/null)" = "$SOFA_KEY" ] && continue
+        echo "==> Building libmysofa and zlib for $target into $SOFA_LIBS_DIR/$target"
+        install_into_cache "$SOFA_LIBS_DIR/$target" "$SOFA_KEY" _sofa_logged _sofa_build "$target" || return 1
+    done
+}
+export SOFA_LIBS_DIR SOFA_SOURCES_DIR

@@ -1,0 +1,36 @@
+# libmysofa and zlib for ovelbin~'s SOFA reader: the static libraries that
+# scripts/deps.sh's need_sofa_libs builds from Debian's sources into the tool
+# cache, one folder per target. Defines the target ovel_mysofa (headers and
+# both libraries) and OVEL_HAVE_SOFA; without the libraries for this target
+# (need_sofa_libs not run, or a platform without them) OVEL_HAVE_SOFA is OFF
+# and what needs them is left out. Also Eigen (the run-time design's least
+# squares), header-only, Debian's libeigen3-dev for every toolchain:
+# OVEL_EIGEN_INCLUDE_DIR.
+find_path(OVEL_EIGEN_INCLUDE_DIR Eigen/Dense PATHS /usr/include/eigen3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(OVEL_SOFA_LIBS_DIR "$ENV{SOFA_LIBS_DIR}" CACHE PATH
+    "need_sofa_libs's folder (scripts/deps.sh): one subfolder per target")
+if(WIN32)
+  set(OVEL_SOFA_TARGET windows-x86_64)
+elseif(APPLE)
+  set(OVEL_SOFA_TARGET macos) # (one folder per slice: macos-x86_64, macos-arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(OVEL_SOFA_TARGET linux-arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(OVEL_SOFA_TARGET linux-armhf)
+else()
+  set(OVEL_SOFA_TARGET linux-x86_64)
+endif()
+set(OVEL_HAVE_SOFA OFF)
+set(OVEL_SOFA_DIR ${OVEL_SOFA_LIBS_DIR}/${OVEL_SOFA_TARGET})
+if(OVEL_SOFA_LIBS_DIR AND EXISTS ${OVEL_SOFA_DIR}/.installed AND NOT TARGET ovel_mysofa)
+  set(OVEL_HAVE_SOFA ON)
+  add_library(ovel_mysofa INTERFACE)
+  target_include_directories(ovel_mysofa INTERFACE ${OVEL_SOFA_DIR}/include)
+  target_link_libraries(ovel_mysofa INTERFACE ${OVEL_SOFA_DIR}/lib/libmysofa.a ${OVEL_SOFA_DIR}/lib/libz.a)
+  if(NOT WIN32)
+    target_link_libraries(ovel_mysofa INTERFACE m)
+  endif()
+  message(STATUS "libmysofa and zlib: ${OVEL_SOFA_DIR}")
+elseif(NOT TARGET ovel_mysofa)
+  message(STATUS "libmysofa and zlib: none for ${OVEL_SOFA_TARGET} (run need_sofa_libs of scripts/deps.sh)")
+endif()
