@@ -22,7 +22,7 @@ need_packages() {
 }
 
 # What building the externals needs.
-BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev)
+BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev libeigen3-dev)
 
 # What the demo needs besides building: Pd to render, gnuplot (without X) to
 # draw the polar plots into a PNG.
