@@ -47,7 +47,6 @@
 
 #include <Eigen/Dense>
 #include <unsupported/Eigen/LevenbergMarquardt>
-#include <unsupported/Eigen/NumericalDiff>
 
 #include <algorithm>
 #include <cmath>
@@ -121,26 +120,29 @@ struct Region {
     double arc_from = 0, arc_span = 2 * pi; // on the horizon: this arc
 };
 
-inline std::vector<Speaker> region_directions(const Region &r) {
+// `coarse`: fewer of them, for the refinement (below).
+inline std::vector<Speaker> region_directions(const Region &r, bool coarse = false) {
     std::vector<Speaker> d;
     if (r.horizon) {
-        const int n = std::max(2, (int)std::ceil(r.arc_span / (0.5 * deg)));
+        const int n = std::max(2, (int)std::ceil(r.arc_span / ((coarse ? 4.0 : 0.5) * deg)));
         const bool full = r.arc_span >= 2 * pi - 1e-12;
         for (int k = 0; k < n + (full ? 0 : 1); ++k) d.push_back({r.arc_from + r.arc_span * k / n, 0.0});
     } else {
-        // A Fibonacci lattice: nearly equal areas, so plain means are means
-        // over the surface.
-        const int n = 4000;
+        // A Fibonacci lattice and its mirror image left to right: nearly
+        // equal areas, so plain means are means over the surface, and a
+        // layout symmetric about the front gets a symmetric design.
+        const int n = coarse ? 300 : 2000;
         const double golden = pi * (3.0 - std::sqrt(5.0));
         for (int k = 0; k < n; ++k) {
             const double z = 1.0 - (2.0 * k + 1.0) / n;
             const double el = std::asin(z);
             if (el < r.el_min - 1e-9) continue;
             d.push_back({std::remainder(golden * k, 2 * pi), el});
+            d.push_back({-std::remainder(golden * k, 2 * pi), el});
         }
         // and the edge itself, where a dome's horizon is
         if (r.el_min > -pi / 2)
-            for (int k = 0; k < 180; ++k) d.push_back({2 * pi * k / 180, r.el_min});
+            for (int k = 0, m = coarse ? 30 : 180; k < m; ++k) d.push_back({2 * pi * k / m, r.el_min});
     }
     return d;
 }
@@ -455,13 +457,15 @@ inline bool make_hull(const std::vector<Speaker> &spk, double gap_radius, Hull &
 // ---------------------------------------------------------------- designs
 
 // A regular set of virtual loudspeakers on the sphere: a Fibonacci
-// lattice, nearly uniform, enough for first order.
+// lattice and its mirror image (2n points), nearly uniform, enough for
+// first order.
 inline std::vector<Vec3> sphere_points(int n) {
     std::vector<Vec3> v;
     const double golden = pi * (3.0 - std::sqrt(5.0));
     for (int k = 0; k < n; ++k) {
         const double z = 1.0 - (2.0 * k + 1.0) / n, r = std::sqrt(1 - z * z);
         v.push_back({std::cos(golden * k) * r, std::sin(golden * k) * r, z});
+        v.push_back({std::cos(golden * k) * r, -std::sin(golden * k) * r, z}); // its mirror image
     }
     return v;
 }
@@ -506,11 +510,12 @@ inline Gains allrad_ring(int order, int N, int L, int K, double offset, Weights 
 inline Gains allrad_sphere(int L, int K, Weights w, const Hull &hull) {
     Gains g = Gains::Zero(L, 4);
     Eigen::VectorXd pan(L);
-    const double a1 = 3 * weight(w, false, 1, 1) / K;
-    for (const Vec3 &v : sphere_points(K)) {
+    const std::vector<Vec3> points = sphere_points(K);
+    const double a1 = 3 * weight(w, false, 1, 1) / points.size();
+    for (const Vec3 &v : points) {
         pan.setZero();
         hull.pan(v, 1.0, pan);
-        const double row[4] = {1.0 / w_weight / K, a1 * v.x, a1 * v.y, a1 * v.z};
+        const double row[4] = {1.0 / w_weight / points.size(), a1 * v.x, a1 * v.y, a1 * v.z};
         for (int l = 0; l < L; ++l)
             for (int c = 0; c < 4; ++c) g(l, c) += pan[l] * row[c];
     }
@@ -605,10 +610,9 @@ struct Refine {
            double we)
         : L(L_), C(C_), order(order_), w_dir(wd), w_len(wl), w_energy(we) {
         for (const Speaker &s : spk) u.push_back(unit(s.az, s.el));
-        std::vector<Speaker> d = region_directions(r);
-        const int step = std::max(1, (int)d.size() / 120);
+        const std::vector<Speaker> d = region_directions(r, true);
         double yy[7];
-        for (int k = 0; k < (int)d.size(); k += step) {
+        for (int k = 0; k < (int)d.size(); ++k) {
             encode(order, d[k].az, d[k].el, yy);
             y.push_back(Eigen::Map<Eigen::VectorXd>(yy, C)); // (C < 7: the first C channels)
             src.push_back(unit(d[k].az, d[k].el));
@@ -616,8 +620,12 @@ struct Refine {
         m_inputs = L * C;
         m_values = 5 * (int)y.size();
     }
-    int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &f) const {
+    // The residuals f and, when J is given, their derivatives in closed
+    // form: with g = M y, p_l = g_l^2, E = sum p_l and r = rE, a change of
+    // M(l, c) moves p_l by a = 2 g_l y_c, E by a, and r by a (u_l - r) / E.
+    int eval(const Eigen::VectorXd &x, Eigen::VectorXd *f, Eigen::MatrixXd *J) const {
         const Eigen::Map<const Gains> g(x.data(), L, C);
+        if (J) J->setZero(m_values, m_inputs);
         for (int k = 0; k < (int)y.size(); ++k) {
             const Eigen::VectorXd gl = g * y[k];
             double e = 1e-30;
@@ -629,15 +637,35 @@ struct Refine {
             }
             re = scale(re, 1.0 / e);
             const double len = norm(re) + 1e-30;
-            const Vec3 chord = sub(scale(re, 1.0 / len), src[k]);
-            f[5 * k] = w_dir * chord.x;
-            f[5 * k + 1] = w_dir * chord.y;
-            f[5 * k + 2] = w_dir * chord.z;
-            f[5 * k + 3] = w_len * (1.0 - len);
-            f[5 * k + 4] = w_energy * std::log(e);
+            const Vec3 n = scale(re, 1.0 / len);
+            if (f) {
+                const Vec3 chord = sub(n, src[k]);
+                (*f)[5 * k] = w_dir * chord.x;
+                (*f)[5 * k + 1] = w_dir * chord.y;
+                (*f)[5 * k + 2] = w_dir * chord.z;
+                (*f)[5 * k + 3] = w_len * (1.0 - len);
+                (*f)[5 * k + 4] = w_energy * std::log(e);
+            }
+            if (J)
+                for (int l = 0; l < L; ++l) {
+                    const Vec3 dr1 = scale(sub(u[l], re), 2 * gl[l] / e); // dr per unit of y_c
+                    const double along = dot(n, dr1);
+                    const Vec3 dn1 = scale(sub(dr1, scale(n, along)), 1.0 / len);
+                    for (int c = 0; c < C; ++c) {
+                        const double yc = y[k][c];
+                        const int col = l * C + c; // row-major, as the map
+                        (*J)(5 * k, col) = w_dir * dn1.x * yc;
+                        (*J)(5 * k + 1, col) = w_dir * dn1.y * yc;
+                        (*J)(5 * k + 2, col) = w_dir * dn1.z * yc;
+                        (*J)(5 * k + 3, col) = -w_len * along * yc;
+                        (*J)(5 * k + 4, col) = w_energy * 2 * gl[l] * yc / e;
+                    }
+                }
         }
         return 0;
     }
+    int operator()(const Eigen::VectorXd &x, Eigen::VectorXd &f) const { return eval(x, &f, nullptr); }
+    int df(const Eigen::VectorXd &x, Eigen::MatrixXd &J) const { return eval(x, nullptr, &J); }
 };
 
 inline Gains refine(const Gains &start, const std::vector<Speaker> &spk, int order, const Region &r, double wd,
@@ -645,9 +673,8 @@ inline Gains refine(const Gains &start, const std::vector<Speaker> &spk, int ord
     // On the horizon Z carries nothing: its column stays as it is (zero).
     const int C = order == 1 && r.horizon ? 3 : (int)start.cols();
     Refine fn(spk, order, r, (int)start.rows(), C, wd, wl, we);
-    Eigen::NumericalDiff<Refine> nd(fn);
-    Eigen::LevenbergMarquardt<Eigen::NumericalDiff<Refine>> lm(nd);
-    lm.setMaxfev(40 * fn.m_inputs);
+    Eigen::LevenbergMarquardt<Refine> lm(fn);
+    lm.setMaxfev(40);
     Gains g = start;
     // A loudspeaker that the start leaves silent sits where the energy has
     // no slope (the gains enter squared): it starts with a little of W.
@@ -671,7 +698,7 @@ inline double score(const Figures &f) {
 }
 
 // Direction, |rE|, energy.
-constexpr double refine_weights[5][3] = {{1.0, 1.0, 0.3}, {1.0, 0.8, 0.3}, {1.0, 0.7, 0.3}, {1.0, 0.6, 0.3}, {1.0, 0.5, 0.3}};
+constexpr double refine_weights[3][3] = {{1.0, 0.8, 0.3}, {1.0, 0.65, 0.3}, {1.0, 0.5, 0.3}};
 
 struct Design {
     Gains gains;            // L x C, normalised
@@ -845,8 +872,8 @@ inline Design design(const Request &q, std::string &error) {
             error = "no solid hull of the loudspeakers";
             return best;
         }
-        for (int K : {240, 1000}) {
-            std::snprintf(name, sizeof name, "AllRAD, %d virtual loudspeakers", K);
+        for (int K : {120, 500}) {
+            std::snprintf(name, sizeof name, "AllRAD, %d virtual loudspeakers", 2 * K);
             consider(allrad_sphere(L, K, q.weights, hull), name);
         }
         if (q.weights == Weights::max_re && L >= 4) {
