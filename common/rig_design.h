@@ -147,24 +147,22 @@ inline std::vector<Speaker> region_directions(const Region &r, bool coarse = fal
     return d;
 }
 
-inline Figures evaluate(const Gains &g, const std::vector<Speaker> &spk, int order, const Region &r) {
+// The figures accumulated direction by direction, from the loudspeaker
+// gains for a unit source there (designed, or measured on the outlets).
+struct Tally {
+    std::vector<Vec3> u;
     Figures f;
-    const int L = (int)g.rows(), C = (int)g.cols();
-    std::vector<Vec3> u(L);
-    for (int l = 0; l < L; ++l) u[l] = unit(spk[l].az, spk[l].el);
     double emin = HUGE_VAL, emax = 0, sum_err = 0, sum_re = 0, sum_e = 0;
-    f.min_re = HUGE_VAL;
-    double y[7];
-    Eigen::VectorXd x(C);
-    const std::vector<Speaker> dirs = region_directions(r);
-    for (const Speaker &d : dirs) {
-        encode(order, d.az, d.el, y);
-        for (int c = 0; c < C; ++c) x[c] = y[c];
-        const Eigen::VectorXd gl = g * x;
+
+    explicit Tally(const std::vector<Speaker> &spk) {
+        for (const Speaker &s : spk) u.push_back(unit(s.az, s.el));
+        f.min_re = HUGE_VAL;
+    }
+    template <class G> void add(const Speaker &d, const G &gl) {
         double e = 0;
         Vec3 re{0, 0, 0};
-        for (int l = 0; l < L; ++l) {
-            const double p = gl[l] * gl[l];
+        for (int l = 0; l < (int)u.size(); ++l) {
+            const double p = (double)gl[l] * (double)gl[l];
             e += p;
             re = {re.x + p * u[l].x, re.y + p * u[l].y, re.z + p * u[l].z};
         }
@@ -189,11 +187,27 @@ inline Figures evaluate(const Gains &g, const std::vector<Speaker> &spk, int ord
         emax = std::max(emax, e);
         ++f.directions;
     }
-    f.mean_error = sum_err / f.directions;
-    f.mean_re = sum_re / f.directions;
-    f.mean_energy = sum_e / f.directions;
-    f.spread_db = emin > 0 ? 10 * std::log10(emax / emin) : HUGE_VAL;
-    return f;
+    Figures figures() const {
+        Figures r = f;
+        r.mean_error = sum_err / f.directions;
+        r.mean_re = sum_re / f.directions;
+        r.mean_energy = sum_e / f.directions;
+        r.spread_db = emin > 0 ? 10 * std::log10(emax / emin) : HUGE_VAL;
+        return r;
+    }
+};
+
+inline Figures evaluate(const Gains &g, const std::vector<Speaker> &spk, int order, const Region &r) {
+    Tally t(spk);
+    double y[7];
+    Eigen::VectorXd x(g.cols());
+    for (const Speaker &d : region_directions(r)) {
+        encode(order, d.az, d.el, y);
+        for (int c = 0; c < (int)g.cols(); ++c) x[c] = y[c];
+        const Eigen::VectorXd gl = g * x;
+        t.add(d, gl);
+    }
+    return t.figures();
 }
 
 // ---------------------------------------------------------------- weights
