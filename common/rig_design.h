@@ -912,7 +912,9 @@ inline Design design(const Request &q, std::string &error) {
         // from the best design and from the one of the largest |rE|
         const Gains starts[2] = {best.gains, longest};
         const std::string froms[2] = {best.method, longest_method};
-        for (int k = 0; k < (froms[1] == froms[0] ? 1 : 2); ++k)
+        // (no second start when no closed-form design kept its errors
+        // within 30 degrees, or when it is the best one)
+        for (int k = 0; k < (longest.size() == 0 || froms[1] == froms[0] ? 1 : 2); ++k)
             for (const auto &w : refine_weights) {
                 std::snprintf(name, sizeof name, "%s, refined (%g %g %g)", froms[k].c_str(), w[0], w[1], w[2]);
                 consider(refine(starts[k], q.speakers, q.order, region, w[0], w[1], w[2]), name);
