@@ -26,8 +26,9 @@ objects=(
     $'ovelbin~\tBinaural decoder: a channel set to headphones, on the MIT KEMAR head (orders 1 to 3)'
     $'ovel2ambix~\tConverter: a channel set of ovelpan~ to AmbiX (ACN order, SN3D), orders 1 to 3'
     $'ambix2ovel~\tConverter: AmbiX (ACN order, SN3D) to the channel set of oveldec~, orders 1 to 3'
+    $'ovelrig~\tAmbisonic decoder for your own loudspeakers: designed at creation for their directions (orders 1 to 3)'
 )
-description="Ambisonics for Pd: ovelpan~ encodes a mono signal at a direction, oveldec~ turns the channel set into loudspeaker feeds and ovelbin~ into headphone signals, ovel2ambix~ and ambix2ovel~ convert to and from AmbiX"
+description="Ambisonics for Pd: ovelpan~ encodes a mono signal at a direction, oveldec~ turns the channel set into loudspeaker feeds and ovelbin~ into headphone signals, ovel2ambix~ and ambix2ovel~ convert to and from AmbiX, ovelrig~ decodes to any loudspeaker layout"
 
 # Build folder, toolchain (none: this machine), Pd's suffix for the
 # architecture, and the tags Pd's package manager reads (system, processor,
@@ -48,7 +49,7 @@ for t in "${targets[@]}"; do
     args=(-DCMAKE_BUILD_TYPE=Release)
     [ "$toolchain" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="cross/$toolchain.cmake" -DPD_INCLUDE_DIR=/usr/include/pd)
     cmake -S . -B "$dir" "${args[@]}" >/dev/null
-    cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel >/dev/null
+    cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel ovelrig >/dev/null
     tags+="(${tag//,/)(})"
 done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
@@ -67,7 +68,7 @@ for t in "${targets[@]}"; do
     done
 done
 cp ovelpan/ovelpan~-help.pd oveldec/oveldec~-help.pd ovelbin/ovelbin~-help.pd README.md LICENSE ovel/README.deken.pd "$stage/ovel/"
-cp ovel2ambix/ovel2ambix~-help.pd ambix2ovel/ambix2ovel~-help.pd "$stage/ovel/"
+cp ovel2ambix/ovel2ambix~-help.pd ambix2ovel/ambix2ovel~-help.pd ovelrig/ovelrig~-help.pd "$stage/ovel/"
 # The meta file: what Pd's package manager shows about the library.
 cat >"$stage/ovel/ovel-meta.pd" <<EOF
 #N canvas 10 10 400 200 10;
