@@ -234,6 +234,7 @@ TEST_F(RigObject, InletsOutletsAndTheDesignedGainsOnThem) {
         {3, {0, 30, -30, 110, -110}, 7, 5},
         {2, {0, 30, -30, 90, -90, 135, -135}, 5, 7},
         {1, {0, 120, 240}, 4, 3},
+        {1, {90, -90}, 4, 2}, // no closed-form design within 30 degrees: refined from one start only
         {7, {10, 100}, 4, 2}, // any other order is first order, as the panner reads it
     };
     for (const Case &c : cases) {
