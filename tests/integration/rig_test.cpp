@@ -1,8 +1,8 @@
 // ovelrig~ inside the real Pd: a source from [ovelpan~ N] steered by signal
 // through a dense grid of directions (one direction per sample), the feeds
 // recorded from the object's own outlets, and the energy-vector figures of
-// those feeds against what each layout must reach; the 64-loudspeaker dome
-// and a bad layout's console line.
+// those feeds against what each layout must reach; and bad layouts' console
+// lines.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +35,10 @@ std::vector<double> ring(int n, double from = 0) {
 double optimum(int n, int N) { return std::cos(rig::pi / (2 * std::min(N, (n - 2) / 2) + 2)); }
 const std::vector<double> a704 = {0, 30, -30, 90, -90, 135, -135, 45, -45, 135, -135},
                           e704 = {0, 0, 0, 0, 0, 0, 0, 45, 45, 45, 45};
+const std::vector<double> cube_az = {45, 135, -135, -45, 45, 135, -135, -45},
+                          cube_el = {-35.26, -35.26, -35.26, -35.26, 35.26, 35.26, 35.26, 35.26},
+                          dome_az = {0, 60, 120, 180, 240, 300, 30, 150, 270, 90, 210, 330},
+                          dome_el = {0, 0, 0, 0, 0, 0, 45, 45, 45, 45, 45, 45};
 const Case cases[] = {
     {"5.0", 1, l50, {}, 8.1, 21, 0.61, 3.8},
     {"5.0", 2, l50, {}, 5.9, 20, 0.69, 3.4},
@@ -51,8 +55,20 @@ const Case cases[] = {
     {"ring12", 1, ring(12), {}, 0.5, 1.5, optimum(12, 1) - 0.01, 0.3},
     {"ring12", 2, ring(12), {}, 0.5, 1.5, optimum(12, 2) - 0.01, 0.3},
     {"ring12", 3, ring(12), {}, 0.5, 1.5, optimum(12, 3) - 0.01, 0.3},
+    // layouts without a published figure, held to what the design reaches
+    // with a margin
     {"7.0.4", 1, a704, e704, 3.5, 10, 0.63, 1.2},
+    {"7.0.4", 2, a704, e704, 1.0, 3.5, 0.83, 1.2},
     {"7.0.4", 3, a704, e704, 1.0, 3.5, 0.85, 1.0},
+    {"arc", 1, {-60, -30, 0, 30, 60}, {}, 1.5, 5.5, 0.88, 1.0},
+    {"arc", 2, {-60, -30, 0, 30, 60}, {}, 0.6, 3.0, 0.92, 0.6},
+    {"arc", 3, {-60, -30, 0, 30, 60}, {}, 0.5, 2.5, 0.94, 0.5},
+    {"cube", 1, cube_az, cube_el, 0.5, 1.5, 0.567, 0.3},
+    {"cube", 2, cube_az, cube_el, 4.0, 6.0, 0.62, 0.3},
+    {"cube", 3, cube_az, cube_el, 2.5, 3.5, 0.63, 1.2},
+    {"dome", 1, dome_az, dome_el, 3.5, 10, 0.63, 1.0},
+    {"dome", 2, dome_az, dome_el, 0.5, 1.5, 0.856, 0.3},
+    {"dome", 3, dome_az, dome_el, 1.6, 2.5, 0.88, 0.3},
 };
 
 std::string num(double v) {
@@ -72,21 +88,32 @@ TEST_P(RigInPd, FeedsMeetTheFigures) {
         args += " " + num(c.az[k]) + (horizontal ? "" : " " + num(c.el[k]));
         spk.push_back({c.az[k] * deg, horizontal ? 0.0 : c.el[k] * deg});
     }
-    // The directions, as the design judges them: the horizon for the
-    // horizontal sets and layouts, else the sphere above the lowest one.
-    rig::Region region;
-    if (c.order == 1 && !horizontal) {
-        region.horizon = false;
-        region.el_min = 0;
-    }
+    // The directions, as the design judges them: the horizon (or the arc a
+    // partial layout spans) for the horizontal sets and layouts, else the
+    // sphere above the lowest loudspeaker.
+    rig::Request q;
+    q.order = c.order;
+    q.speakers = spk;
+    const rig::Region region = rig::region_of(q, horizontal);
     // The panner takes a sample whose elevation signal holds still for a
-    // horizontal one: the lattice's mirrored pairs share an elevation, so
-    // they are played one half after the other.
+    // horizontal one: on the sphere, the lattice's mirrored pairs share an
+    // elevation, and so do the points of its lower edge; so the pairs are
+    // played one half after the other, with the edge's points between them.
     std::vector<rig::Speaker> dirs;
-    {
-        const std::vector<rig::Speaker> all = rig::region_directions(region);
+    const std::vector<rig::Speaker> all = rig::region_directions(region);
+    if (region.horizon) {
+        dirs = all;
+    } else {
+        std::vector<rig::Speaker> lattice, edge;
+        for (const rig::Speaker &d : all) (d.el == region.el_min ? edge : lattice).push_back(d);
+        std::vector<rig::Speaker> halves;
         for (int half = 0; half < 2; ++half)
-            for (size_t k = half; k < all.size(); k += 2) dirs.push_back(all[k]);
+            for (size_t k = half; k < lattice.size(); k += 2) halves.push_back(lattice[k]);
+        const size_t every = halves.size() / (edge.size() + 1);
+        for (size_t k = 0, e = 0; k < halves.size(); ++k) {
+            dirs.push_back(halves[k]);
+            if (e < edge.size() && k % every == every - 1) dirs.push_back(edge[e++]);
+        }
     }
     const int T = (int)dirs.size(), L = (int)spk.size();
     // The panner's steering signals: azimuth in turns, elevation from 0
