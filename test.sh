@@ -12,35 +12,41 @@
 # clang) for Linux x86-64 and arm64; the package (./package.sh) and its
 # checks, installed by hand and by Pd's own installer; then the hardening steps:
 # the unit suite built with AddressSanitizer and UBSan (build-asan/), and the
-# fuzz target for OVEL_FUZZ_SECONDS (default 60) seconds (build-fuzz/).
+# fuzz targets for OVEL_FUZZ_SECONDS (default 60) seconds in all (build-fuzz/).
+# It prints one line per step and per test suite, and keeps the full output
+# in build/test.log, which its last line names; on a failure it prints the
+# failing tests' own output (or the failing step's) and exits non-zero. Each
+# step is one line below: step "what it does" command... (scripts/steps.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/deps.sh
+. scripts/steps.sh
+steps_begin ovel "$PWD/build/test.log"
 need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH_TEST_PACKAGES[@]}" \
     "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${MACOS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
     "${PACKAGE_TEST_PACKAGES[@]}" "${FILTER_PACKAGES[@]}"
 need_zig
 
 jobs=$(nproc 2>/dev/null || echo 2)
-echo "==> Building (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON >/dev/null
-cmake --build build -j"$jobs"
-echo "==> Running the tests"
-ctest --test-dir build --output-on-failure -j"$jobs"
+# build <folder> [cmake options]: configured and built with every core.
+build() {
+    cmake -S . -B "$1" "${@:2}"
+    cmake --build "$1" -j"$jobs"
+}
+step "Building (build/)" build build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON
+step "Running the tests (build/)" ctest --test-dir build --output-on-failure -j"$jobs"
 # The soak's figures: audio rendered, real-time factor, valgrind's summary.
-grep '^soak: ' build/Testing/Temporary/LastTest.log | sed 's/^/    /' || true
+figures grep '^soak: ' build/Testing/Temporary/LastTest.log || true
 # ovelbin~'s filters: regenerated from the SOFA file, the same bytes as the
 # committed header.
-bash ovelbin/check_filters.sh
+check "Regenerating ovelbin~'s filters from the SOFA file" bash ovelbin/check_filters.sh
 
 # The other targets: each cross-built into build-<target>/, its unit suite
 # run under an emulator in one process, the same expectations and bits.
 cross() { # cross <folder> <toolchain> <what runs it> [cmake options]
-    echo "==> Building for $1 (build-$1/) and running the unit suite under $3"
-    cmake -S . -B "build-$1" -DCMAKE_TOOLCHAIN_FILE="cross/$2.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -DPD_INCLUDE_DIR=/usr/include/pd "${@:4}" >/dev/null
-    cmake --build "build-$1" -j"$jobs"
-    ctest --test-dir "build-$1" --output-on-failure -j"$jobs"
+    step "Building for $1 (build-$1/)" build "build-$1" -DCMAKE_TOOLCHAIN_FILE="cross/$2.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR=/usr/include/pd "${@:4}"
+    step "Running its unit suite under $3" ctest --test-dir "build-$1" --output-on-failure -j"$jobs"
 }
 cross win mingw64 wine
 # (wine's server stays a few seconds after its last process: wait for it.)
@@ -52,41 +58,33 @@ cross armhf armhf qemu-arm
 # (tests/macos/check_macho.py), and the checks against broken copies; the
 # compiler that made them builds the unit suite for Linux, run here and
 # under qemu, with the same expectations and bits.
-echo "==> Building for macOS (build-macos/) and checking the files' structure"
-cmake -S . -B build-macos -DCMAKE_TOOLCHAIN_FILE=cross/macos.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DPD_INCLUDE_DIR=/usr/include/pd >/dev/null
-cmake --build build-macos -j"$jobs"
-python3 tests/macos/check_macho.py --pd-header /usr/include/pd/m_pd.h --path-of-build "$PWD" build-macos/ovel/*.d_fat
-bash tests/macos/broken_copies.sh build-macos /usr/include/pd/m_pd.h
+step "Building for macOS (build-macos/)" build build-macos -DCMAKE_TOOLCHAIN_FILE=cross/macos.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR=/usr/include/pd
+check "Checking the macOS files' structure" python3 tests/macos/check_macho.py \
+    --pd-header /usr/include/pd/m_pd.h --path-of-build "$PWD" build-macos/ovel/*.d_fat
+check "Checking that broken macOS copies fail those checks" bash tests/macos/broken_copies.sh \
+    build-macos /usr/include/pd/m_pd.h
 cross zig zig-linux "Zig's clang, natively"
 cross zig-arm64 zig-linux "Zig's clang, qemu-aarch64" -DOVEL_ZIG_ARCH=aarch64
 
 # The package for Pd's package manager, from the builds above, and its checks:
 # the zip's files and architectures, then installed by hand (unpacked) and by
 # Pd's own installer in Pd's GUI (under Xvfb), loaded in Pd from there.
-./package.sh
+step "Packaging (./package.sh, into dist/)" ./package.sh
 dek=$(find dist -maxdepth 1 -name 'ovel\[v*\](Linux-amd64-32)*.dek')
-bash tests/package/check.sh "$dek"
-bash tests/package/install_test.sh "$dek" build/ovel
-bash tests/package/gui_install_test.sh "$dek" build/ovel
+check "Checking the package's files" bash tests/package/check.sh "$dek"
+check "Installing the package by hand, loading it in Pd" bash tests/package/install_test.sh "$dek" build/ovel
+check "Installing the package with Pd's installer" bash tests/package/gui_install_test.sh "$dek" build/ovel
 
-echo "==> Unit suite with AddressSanitizer and UBSan (build-asan/)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVEL_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
+step "Building with AddressSanitizer and UBSan (build-asan/)" build build-asan \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVEL_SANITIZE=ON
+step "Running the unit suite with them" ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs"
 
 fuzz_seconds=${OVEL_FUZZ_SECONDS:-60}
-echo "==> Fuzzing the externals for ${fuzz_seconds} s (build-fuzz/)"
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DOVEL_FUZZ=ON -DOVEL_TESTS=OFF -DOVEL_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
-cmake --build build-fuzz -j"$jobs"
-ctest --test-dir build-fuzz -L fuzz --output-on-failure
-# libFuzzer's closing figures for the run: executions, and the corpus it
-# ended with (in memory) and keeps (on disk).
-log=build-fuzz/Testing/Temporary/LastTest.log
-sed -n '/Testing: fuzz_run/,$p' "$log" | awk -v kept="$(ls build-fuzz/tests/fuzz/corpus | wc -l)" '
-    /DONE/      { for (i = 1; i < NF; i++) if ($i == "corp:") corp = $(i + 1) }
-    /^stat::number_of_executed_units:/ { execs = $2 }
-    /^stat::average_exec_per_sec:/     { rate = $2 }
-    /^stat::new_units_added:/          { added = $2 }
-    END { printf "    fuzz: %s executions (%s/s), corpus %s (inputs/size), %s new; %s inputs kept in build-fuzz/tests/fuzz/corpus\n", execs, rate, corp, added, kept }'
+CC=clang-14 CXX=clang++-14 step "Building the fuzz targets (build-fuzz/)" build build-fuzz \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVEL_FUZZ=ON -DOVEL_TESTS=OFF -DOVEL_FUZZ_SECONDS="$fuzz_seconds"
+step "Fuzzing the externals for ${fuzz_seconds} s in all, one target per family" \
+    ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs"
+# libFuzzer's closing figures for each target's run: executions, and the
+# corpus it ended with (in memory) and keeps (on disk).
+figures bash tests/fuzz/figures.sh build-fuzz
