@@ -106,10 +106,24 @@ def matrices():
 
 LAYOUTS = ["mono", "stereo", "quad", "pent", "hex", "oct", "cube"]
 
-# ovelrig~ on a 5.0 rig at order 3, and the gains it designs there (as the
-# unit suite's SameGainsOnEveryPlatform has them): its peer is the [*~]/[+~]
-# network of the same matrix. The check below fails if the design changes.
+# ovelrig~ on a ring of eight and on a 5.0 rig at order 3, and the gains it
+# designs there (the 5.0's as the unit suite's SameGainsOnEveryPlatform has
+# them): the peer is the [*~]/[+~] network of the same matrix. The check
+# fails if a design changes.
 RIGS = {
+    # (a ring of eight designs in 15 ms, a 5.0 in about 85: the 64 copies'
+    # creation, subtracted with the run of no logical time, varies by more
+    # than the 5.0's signal work costs, so the ring is the precise figure)
+    "ring8o3": ("3 22.5 67.5 112.5 157.5 -157.5 -112.5 -67.5 -22.5", [
+        ["0.25003776", "0.301776707", "0.125", "0.176776692", "0.176776692", "0.051776696", "0.125"],
+        ["0.25003776", "0.125", "0.301776707", "-0.176776692", "0.176776692", "-0.125", "-0.051776696"],
+        ["0.25003776", "-0.125", "0.301776707", "-0.176776692", "-0.176776692", "0.125", "-0.051776696"],
+        ["0.25003776", "-0.301776707", "0.125", "0.176776692", "-0.176776692", "-0.051776696", "0.125"],
+        ["0.25003776", "-0.301776707", "-0.125", "0.176776692", "0.176776692", "-0.051776696", "-0.125"],
+        ["0.25003776", "-0.125", "-0.301776707", "-0.176776692", "0.176776692", "0.125", "0.051776696"],
+        ["0.25003776", "0.125", "-0.301776707", "-0.176776692", "-0.176776692", "-0.125", "0.051776696"],
+        ["0.25003776", "0.301776707", "-0.125", "0.176776692", "-0.176776692", "0.051776696", "-0.125"]
+    ]),
     "rig50o3": ("3 0 30 -30 110 -110", [
         ["0.0980560407", "0.198916242", "-3.75841674e-16", "0.230251357", "6.1390301e-16", "0.120934218", "-4.74325904e-16"],
         ["0.333295316", "0.292534739", "0.273428023", "0.0225544814", "0.214469865", "-0.0302983392", "0.0349666253"],
