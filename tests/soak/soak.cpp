@@ -3,7 +3,9 @@
 // 64 panners of all three orders feed 16 decoders of all seven layouts, and
 // three groups of them a binaural decoder of each order as well; three other
 // groups reach their decoder through a round trip to AmbiX and back
-// (ovel2ambix~ into ambix2ovel~), one of each order; some
+// (ovel2ambix~ into ambix2ovel~), one of each order; three feed a decoder
+// for loudspeakers of our own too (ovelrig~: an octahedron, a square whose
+// layout changes twice a second, a 5.0 at its distances); some
 // panners are steered by signals, the rest by "az" and "el" messages sent to
 // one of them at random every few blocks. DSP is switched off and on every
 // two seconds, and two subpatches are cleared and refilled with a panner and
@@ -110,9 +112,11 @@ pd::Patch soak_patch(int seconds) {
             for (int a = 0; a < acns_of(order); ++a) p.connect(to_ambix, a, back, a);
             for (int c = 0; c < inlets_of(order); ++c) p.connect(back, c, dec, c);
         }
+        std::vector<int> pans;
         for (int g = 0; g < 4; ++g) {
             const int k = 4 * d + g;
             const int pan = p.obj("ovelpan~ " + std::to_string(order));
+            pans.push_back(pan);
             p.connect(p.obj("osc~ " + std::to_string(110 + 13 * k)), 0, pan, 0);
             p.connect(p.obj("r p" + std::to_string(k)), 0, pan, 0);
             // One in four steered by azimuth and elevation signals, one in
@@ -136,6 +140,32 @@ pd::Patch soak_patch(int seconds) {
         for (int e = 0; binaural && e < 2; ++e) {
             p.connect(bin, e, mix, 0);
             p.connect(bin, e, flag, 0);
+        }
+        // quad, pent and oct: a decoder for loudspeakers of our own beside
+        // it (an octahedron; a square whose layout changes, crossfaded,
+        // twice a second; a 5.0 at its distances)
+        const char *const rig = d == 2 ? "ovelrig~ 1 -el 0 0 90 0 180 0 270 0 0 90 0 -90"
+                                : d == 3 ? "ovelrig~ 2 0 90 180 270"
+                                : d == 5 ? "ovelrig~ 3 0 30 -30 110 -110 -dist 2 2.5 2.5 3 3.1"
+                                         : nullptr;
+        if (rig) {
+            const int r = p.obj(rig), L = d == 2 ? 6 : d == 3 ? 4 : 5;
+            for (int pan : pans)
+                for (int c = 0; c < inlets_of(order); ++c) p.connect(pan, c, r, c);
+            for (int o = 0; o < L; ++o) {
+                p.connect(r, o, mix, 0);
+                p.connect(r, o, flag, 0);
+            }
+            if (d == 3) {
+                const int go = p.obj("loadbang"), a = p.obj("metro 500"), b = p.obj("metro 700");
+                const int to_a = p.msg("layout 45 135 225 315"), to_b = p.msg("layout 0 90 180 270");
+                p.connect(go, 0, a, 0);
+                p.connect(go, 0, b, 0);
+                p.connect(a, 0, to_a, 0);
+                p.connect(b, 0, to_b, 0);
+                p.connect(to_a, 0, r, 0);
+                p.connect(to_b, 0, r, 0);
+            }
         }
         p.connect(flag, 0, bad_sum, 0);
     }
@@ -301,7 +331,7 @@ int main(int argc, char **argv) {
         std::printf("soak: valgrind: %s (log %s)\n", summary.c_str(), log.c_str());
         if (text.find("ovelpan~.pd") != std::string::npos || text.find("oveldec~.pd") != std::string::npos ||
             text.find("ovelbin~.pd") != std::string::npos || text.find("ovel2ambix~.pd") != std::string::npos ||
-            text.find("ambix2ovel~.pd") != std::string::npos)
+            text.find("ambix2ovel~.pd") != std::string::npos || text.find("ovelrig~.pd") != std::string::npos)
             fail("valgrind's log names our code");
         if (r.exit_code == 99) fail("valgrind reported errors");
     }
