@@ -26,6 +26,7 @@ need_packages "${BUILD_PACKAGES[@]}" libgtest-dev "${DEMO_PACKAGES[@]}" "${PATCH
     "${HARDENING_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" "${MACOS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
     "${PACKAGE_TEST_PACKAGES[@]}" "${FILTER_PACKAGES[@]}"
 need_zig
+need_pd055
 
 jobs=$(nproc 2>/dev/null || echo 2)
 # build <folder> [cmake options]: configured and built with every core.
@@ -33,7 +34,8 @@ build() {
     cmake -S . -B "$1" "${@:2}"
     cmake --build "$1" -j"$jobs"
 }
-step "Building (build/)" build build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON
+step "Building (build/)" build build -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON \
+    -DPD_INCLUDE_DIR="$PD055_DIR/include"
 step "Running the tests (build/)" ctest --test-dir build --output-on-failure -j"$jobs"
 # The soak's figures: audio rendered, real-time factor, valgrind's summary.
 figures grep '^soak: ' build/Testing/Temporary/LastTest.log || true
@@ -45,7 +47,7 @@ check "Regenerating ovelbin~'s filters from the SOFA file" bash ovelbin/check_fi
 # run under an emulator in one process, the same expectations and bits.
 cross() { # cross <folder> <toolchain> <what runs it> [cmake options]
     step "Building for $1 (build-$1/)" build "build-$1" -DCMAKE_TOOLCHAIN_FILE="cross/$2.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR=/usr/include/pd "${@:4}"
+        -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR="$PD055_DIR/include" "${@:4}"
     step "Running its unit suite under $3" ctest --test-dir "build-$1" --output-on-failure -j"$jobs"
 }
 cross win mingw64 wine
@@ -54,12 +56,15 @@ WINEPREFIX="$PWD/build-win/wine" wineserver -w || true
 cross arm64 aarch64 qemu-aarch64
 cross armhf armhf qemu-arm
 
+# Every build is made against Pd 0.55's m_pd.h (multichannel signals); the
+# macOS files are checked against 0.53's: they import nothing newer, so they
+# load there (signal_setmultiout is looked up at run time).
 # macOS: no Mac runs here, so the fat files are checked by their structure
 # (tests/macos/check_macho.py), and the checks against broken copies; the
 # compiler that made them builds the unit suite for Linux, run here and
 # under qemu, with the same expectations and bits.
 step "Building for macOS (build-macos/)" build build-macos -DCMAKE_TOOLCHAIN_FILE=cross/macos.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR=/usr/include/pd
+    -DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR="$PD055_DIR/include"
 check "Checking the macOS files' structure" python3 tests/macos/check_macho.py \
     --pd-header /usr/include/pd/m_pd.h --path-of-build "$PWD" build-macos/ovel/*.d_fat
 check "Checking that broken macOS copies fail those checks" bash tests/macos/broken_copies.sh \

@@ -133,3 +133,67 @@ need_zig() {
     install_into_cache "$ZIG_DIR" "$ZIG_SHA512" fetch_zig
 }
 export ZIG_DIR
+
+# Pd 0.55.2, the integration suite's second Pd (beside Debian's own 0.53.1):
+# Debian 13's source package, pinned, fetched with apt through a sources
+# list of its own (its own config and state under $PD055_DIR's parent, the
+# system's sources untouched; apt checks the .dsc against the archive's
+# signed Release files with Debian's keyring), built with autotools, audio
+# and MIDI off (the dummy audio is enough for -batch). Two copies may run at
+# once: each builds in a fresh folder beside the target and renames the
+# finished tree into place in one step; only a tree that holds the stamp
+# written last counts as installed. Its m_pd.h ($PD055_DIR/include) is the
+# header the externals build against: it declares Pd's multichannel signals.
+PD055_VERSION=0.55.2+ds-2
+PD055_SUITE=trixie
+PD055_DIR=${OVEL_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/ovel}/pd-$PD055_VERSION
+PD055_CONFIGURE=(--disable-alsa --disable-oss --disable-jack --disable-portaudio --disable-portmidi
+                 --disable-locales)
+PD055_BUILD_PACKAGES=(autoconf automake libtool gettext make gcc dpkg-dev gpgv debian-archive-keyring)
+need_pd055() {
+    [ -x "$PD055_DIR/bin/pd" ] && [ "$(cat "$PD055_DIR/.version" 2>/dev/null)" = "$PD055_VERSION" ] && return 0
+    need_packages "${PD055_BUILD_PACKAGES[@]}" || return 1
+    local base tmp
+    base=$(dirname "$PD055_DIR")
+    mkdir -p "$base"
+    tmp=$(mktemp -d "$base/.pd-$PD055_VERSION.XXXXXX") || return 1
+    echo "==> Building Pd $PD055_VERSION (Debian $PD055_SUITE's source) into $PD055_DIR"
+    if ! _pd055_build "$tmp" >"$tmp.log" 2>&1; then
+        echo "Pd $PD055_VERSION: the build failed; its log: $tmp.log" >&2
+        rm -rf "$tmp"
+        return 1
+    fi
+    rm -f "$tmp.log"
+    # (An older or unfinished tree at the target is moved aside first; a
+    # copy that finished first wins, and this one is dropped.)
+    if [ -e "$PD055_DIR" ] && [ "$(cat "$PD055_DIR/.version" 2>/dev/null)" != "$PD055_VERSION" ]; then
+        mv -T "$PD055_DIR" "$tmp/old" 2>/dev/null || true
+    fi
+    mv -T "$tmp/root$PD055_DIR" "$PD055_DIR" 2>/dev/null || true
+    rm -rf "$tmp"
+    [ "$(cat "$PD055_DIR/.version" 2>/dev/null)" = "$PD055_VERSION" ] || return 1
+    echo "==> Installed: Pd $PD055_VERSION in $PD055_DIR"
+}
+_pd055_build() { # _pd055_build <fresh folder>
+    local tmp=$1 apt
+    apt=(apt-get -q -o Dir::Etc::SourceList="$tmp/apt/sources.list" -o Dir::Etc::SourceParts=/dev/null
+         -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
+         -o Dir::State="$tmp/apt/state" -o Dir::Cache="$tmp/apt/cache"
+         -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
+    mkdir -p "$tmp/apt/state/lists/partial" "$tmp/apt/cache/archives/partial" "$tmp/src"
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $PD055_SUITE main" \
+        >"$tmp/apt/sources.list"
+    "${apt[@]}" update
+    # (apt verifies the downloaded files against the signed index; dpkg-source
+    # unpacks them and applies Debian's patches.)
+    (cd "$tmp/src" && "${apt[@]}" source "puredata=$PD055_VERSION")
+    local src
+    src=$(find "$tmp/src" -mindepth 1 -maxdepth 1 -type d -name 'puredata-*')
+    [ -n "$src" ] || return 1
+    (cd "$src" && ./autogen.sh &&
+        ./configure --prefix="$PD055_DIR" "${PD055_CONFIGURE[@]}" &&
+        make -j"${PD055_JOBS:-$(nproc)}" &&
+        make install DESTDIR="$tmp/root") || return 1
+    echo "$PD055_VERSION" >"$tmp/root$PD055_DIR/.version"
+}
+export PD055_DIR

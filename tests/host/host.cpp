@@ -38,6 +38,17 @@ std::vector<Perform> &chain() {
     static std::vector<Perform> entries;
     return entries;
 }
+// The multichannel dsp call under way: the outlets' buffers and records.
+struct MultiCall {
+    std::vector<Object::Output> outputs;
+    std::vector<t_signal> *records = nullptr;
+    t_signal **first_outlet = nullptr;
+    std::vector<int> counts;
+};
+MultiCall &multi() {
+    static MultiCall call;
+    return call;
+}
 std::vector<std::string> &handles_loaded() {
     static std::vector<std::string> names;
     return names;
@@ -108,6 +119,16 @@ std::vector<std::string> &console() {
     static std::vector<std::string> lines;
     return lines;
 }
+
+bool has_multichannel() {
+#ifdef CLASS_MULTICHANNEL
+    return true;
+#else
+    return false;
+#endif
+}
+
+const std::vector<int> &multiout_counts() { return multi().counts; }
 
 const std::vector<InletCall> &inlet_calls(t_object *owner) { return objects().at(owner).inlets; }
 const std::vector<t_symbol *> &outlet_calls(t_object *owner) { return objects().at(owner).outlets; }
@@ -220,6 +241,43 @@ std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n, 
     return std::move(chain());
 }
 
+std::vector<Perform> Object::dsp(const std::vector<Input> &inputs, const std::vector<Output> &outputs, int n,
+                                 float sr) {
+#ifdef CLASS_MULTICHANNEL
+    const Method *m = find_method(cls_, "dsp");
+    if (!m) throw std::runtime_error("no dsp method");
+    if (!(cls_->flags & CLASS_MULTICHANNEL)) throw std::runtime_error("the class takes no multichannel signals");
+    if ((int)(inputs.size() + outputs.size()) != inlets() + outlets())
+        throw std::runtime_error("multichannel dsp with the wrong number of inputs and outputs");
+    // The inputs' records, then one spare per outlet, as Pd's null signal
+    // is; the outlets are handed the inputs' records when Pd would have
+    // freed them (all of them before the dsp method runs).
+    std::vector<t_signal> records(inputs.size() + outputs.size());
+    std::vector<t_signal *> sp;
+    for (size_t k = 0; k < records.size(); ++k) {
+        t_signal &r = records[k];
+        r = t_signal{};
+        r.s_length = n;
+        r.s_sr = sr;
+        r.s_nchans = k < inputs.size() ? inputs[k].nchans : 0;
+        r.s_vec = k < inputs.size() ? inputs[k].vec : nullptr;
+        r.s_isscalar = k < inputs.size() && inputs[k].scalar;
+        sp.push_back(&r);
+    }
+    MultiCall &call = multi();
+    call = MultiCall{outputs, &records, sp.data() + inputs.size(), {}};
+    chain().clear();
+    auto fn = (void (*)(void *, t_signal **))m->fn;
+    fn(rec_, sp.data());
+    if (call.counts.size() != outputs.size()) throw std::runtime_error("an outlet's channel count was not set");
+    call.records = nullptr;
+    return std::move(chain());
+#else
+    (void)inputs, (void)outputs, (void)n, (void)sr;
+    throw std::runtime_error("this build's m_pd.h has no multichannel signals");
+#endif
+}
+
 }  // namespace host
 
 // ---------------------------------------------------------------- the Pd calls
@@ -316,6 +374,49 @@ void dsp_add(t_perfroutine f, int n, ...) {
     va_end(ap);
     chain().push_back(std::move(p));
 }
+
+// (From 0.55 on, m_pd.h renames the plug-ins' calls to an inline function
+// that calls this one, which now returns the version code.)
+#if PD_MAJOR_VERSION > 0 || PD_MINOR_VERSION >= 55
+#undef sys_getversion
+unsigned int sys_getversion(int *major, int *minor, int *bugfix) {
+    *major = 0;
+    *minor = 55;
+    *bugfix = 2;
+    return PD_VERSION(0, 55, 2);
+}
+#else
+void sys_getversion(int *major, int *minor, int *bugfix) {
+    *major = 0;
+    *minor = host::has_multichannel() ? 55 : 53;
+    *bugfix = host::has_multichannel() ? 2 : 1;
+}
+#endif
+
+#ifdef CLASS_MULTICHANNEL
+// Gives the outlet the next output buffer, in a record reused from the
+// inputs' where there is one (the k-th outlet the k-th input's), as Pd may.
+void signal_setmultiout(t_signal **sig, int nchans) {
+    auto &call = host::multi();
+    if (!call.records) throw std::runtime_error("signal_setmultiout outside a multichannel dsp call");
+    const size_t k = sig - call.first_outlet;
+    if (k >= call.outputs.size() || k != call.counts.size())
+        throw std::runtime_error("signal_setmultiout: not the next outlet's record");
+    if (nchans > call.outputs[k].capacity)
+        throw std::runtime_error("signal_setmultiout: more channels than the test's buffer holds");
+    const size_t inputs = call.records->size() - call.outputs.size();
+    t_signal &r = (*call.records)[k < inputs ? k : inputs + k];
+    const int n = (*sig)->s_length;
+    const float sr = (*sig)->s_sr;
+    r = t_signal{};
+    r.s_length = n;
+    r.s_sr = sr;
+    r.s_nchans = nchans;
+    r.s_vec = call.outputs[k].vec;
+    *sig = &r;
+    call.counts.push_back(nchans);
+}
+#endif
 
 void post(const char *fmt, ...) {
     char line[2000];

@@ -70,6 +70,13 @@ const Method *find_method(t_class *c, const std::string &selector);
 // What post() printed, one entry per call; pd_error()'s lines begin "error: ".
 std::vector<std::string> &console();
 
+// The Pd version that sys_getversion reports: 0.55 where this build's
+// m_pd.h has multichannel signals (and the host provides them), else 0.53.
+bool has_multichannel();
+// The channel counts the plug-in asked for, by outlet, in the last
+// multichannel dsp call.
+const std::vector<int> &multiout_counts();
+
 // Calls made while the last Object was created.
 const std::vector<InletCall> &inlet_calls(t_object *owner);
 const std::vector<t_symbol *> &outlet_calls(t_object *owner);
@@ -113,6 +120,25 @@ public:
     // As in Pd, there must be one buffer per inlet and outlet: otherwise it
     // throws instead, before the plug-in reads past the records.
     std::vector<Perform> dsp(const std::vector<t_sample *> &buffers, int n, float sr = 44100);
+
+    // The same in a Pd with multichannel signals (0.54 and later): one
+    // input per inlet, its channels one after another in `vec`, and one
+    // buffer per outlet, as big as the channel count the plug-in asks for
+    // (signal_setmultiout) times n. As Pd may, the outlets' records are
+    // the inputs' own, reused: a plug-in that reads an input after sizing
+    // an outlet reads the outlet. Throws when the plug-in asks an outlet
+    // for more channels than its buffer holds (`capacity`, in channels).
+    struct Input {
+        t_sample *vec;
+        int nchans;
+        bool scalar = false; // Pd's stand-in for an unconnected inlet
+    };
+    struct Output {
+        t_sample *vec;
+        int capacity;
+    };
+    std::vector<Perform> dsp(const std::vector<Input> &inputs, const std::vector<Output> &outputs, int n,
+                             float sr = 44100);
 
 private:
     t_class *cls_;
