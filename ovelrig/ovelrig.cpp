@@ -7,7 +7,8 @@
 //   [ovelrig~ ORDER AZ1 AZ2 ...]            loudspeakers on the horizon
 //   [ovelrig~ ORDER -el AZ1 EL1 AZ2 EL2 ...] azimuth and elevation pairs
 // in degrees, azimuth counter-clockwise from the front, elevation up.
-// Flags anywhere after ORDER: -inphase (no negative gains), -dist D1 D2 ...
+// Flags anywhere after ORDER: -m (the channel set on one multichannel cord
+// and the feeds on another, Pd 0.54 and later), -inphase (no negative gains), -dist D1 D2 ...
 // (each loudspeaker's distance in metres: the nearer ones are delayed and
 // attenuated so that all arrive at the centre together and equally loud).
 // Messages: report (the design's figures on the console), layout ... (new
@@ -18,6 +19,7 @@
 #include "../common/ambix.h"
 #include "../common/dispatch.h"
 #include "../common/lanes.h"
+#include "../common/multichannel.h"
 #include "../common/order.h"
 #include "../common/rig_design.h"
 
@@ -58,6 +60,7 @@ struct t_ovelrig_tilde {
     double sr;
     rig::Figures figures;
     char method[128];
+    Multichannel mc; // -m: one multichannel inlet and outlet
 };
 
 // ---------------------------------------------------------------- arguments
@@ -239,7 +242,10 @@ void release(t_ovelrig_tilde *x) {
     std::free(x->line);
 }
 
-void ovelrig_tilde_free(t_ovelrig_tilde *x) { release(x); }
+void ovelrig_tilde_free(t_ovelrig_tilde *x) {
+    release(x);
+    x->mc.release();
+}
 
 // The delay of each loudspeaker at sample rate sr, and lines long enough.
 void set_delays(t_ovelrig_tilde *x, double sr) {
@@ -305,6 +311,8 @@ void ovelrig_tilde_layout(t_ovelrig_tilde *x, t_symbol *, int argc, t_atom *argv
 }
 
 void *ovelrig_tilde_new(t_symbol *, int argc, t_atom *argv) {
+    const bool m = take_multichannel_flag(argc, argv);
+    if (!multichannel_allowed(m, "ovelrig~")) return nullptr;
     if (argc < 1 || argv[0].a_type != A_FLOAT) {
         pd_error(nullptr, "ovelrig~: give the order (1, 2 or 3), then the loudspeakers' azimuths in degrees, "
                           "or -el and azimuth elevation pairs");
@@ -342,13 +350,20 @@ void *ovelrig_tilde_new(t_symbol *, int argc, t_atom *argv) {
     }
     x->figures = f;
     std::snprintf(x->method, sizeof x->method, "%s", method.c_str());
-    for (int i = 1; i < x->channels; ++i) inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
-    for (int o = 0; o < x->speakers; ++o) outlet_new(&x->header, gensym("signal"));
+    x->mc.on = m;
+    for (int i = 1; i < (m ? 1 : x->channels); ++i) inlet_new(&x->header, &x->header.ob_pd, &s_signal, &s_signal);
+    for (int o = 0; o < (m ? 1 : x->speakers); ++o) outlet_new(&x->header, gensym("signal"));
     return x;
 }
 
 void ovelrig_tilde_dsp(t_ovelrig_tilde *x, t_signal **sp) {
-    for (int s = 0; s < x->channels + x->speakers; ++s) x->ins[s] = sp[s]->s_vec;
+    // With -m, the channel set on one cord and the feeds on another; the
+    // records are those of separate cords either way.
+    Channels ch;
+    t_signal **s = ch.of(x->mc, &x->header, "ovelrig~", sp, {x->channels}, {x->speakers});
+    if (!s) return;
+    sp = s;
+    for (int k = 0; k < x->channels + x->speakers; ++k) x->ins[k] = sp[k]->s_vec;
     x->sr = sp[0]->s_sr > 0 ? sp[0]->s_sr : 44100;
     set_delays(x, x->sr);
     const t_perfroutine routines[3][2] = {
@@ -364,7 +379,8 @@ void ovelrig_tilde_dsp(t_ovelrig_tilde *x, t_signal **sp) {
 
 extern "C" OVEL_EXPORT void ovelrig_tilde_setup(void) {
     ovelrig_tilde_class = class_new(gensym("ovelrig~"), (t_newmethod)ovelrig_tilde_new,
-                                    (t_method)ovelrig_tilde_free, sizeof(t_ovelrig_tilde), 0, A_GIMME, A_NULL);
+                                    (t_method)ovelrig_tilde_free, sizeof(t_ovelrig_tilde),
+                                    multichannel_class_flags(), A_GIMME, A_NULL);
     // A_CANT: no message may call the dsp method, so a [dsp( box can't crash Pd.
     class_addmethod(ovelrig_tilde_class, (t_method)ovelrig_tilde_dsp, gensym("dsp"), A_CANT, A_NULL);
     class_addmethod(ovelrig_tilde_class, (t_method)ovelrig_tilde_report, gensym("report"), A_NULL);

@@ -182,12 +182,28 @@ std::vector<Arg> args(const std::vector<double> &v) {
     return a;
 }
 
+// The object's dsp call with one buffer per inlet (the first C) and outlet,
+// as separate cords: in a Pd with multichannel signals, as Pd makes it for
+// a multichannel class, every cord of one channel.
+std::vector<host::Perform> chain(Object &o, const std::vector<t_sample *> &b, int C, int n, float sr = 44100) {
+    if (!host::has_multichannel()) return o.dsp(b, n, sr);
+    std::vector<Object::Input> in;
+    std::vector<Object::Output> out;
+    for (int k = 0; k < (int)b.size(); ++k) {
+        if (k < C)
+            in.push_back({b[k], 1});
+        else
+            out.push_back({b[k], 1});
+    }
+    return o.dsp(in, out, n, sr);
+}
+
 // The gains on the outlets: channel c's impulse at sample c.
 std::vector<float> outlet_gains(Object &o, int C, int L) {
     Buffers b(C + L, C);
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < C; ++k) b[c][k] = c == k ? 1.0f : 0.0f;
-    for (host::Perform &p : o.dsp(b.ptrs(), C)) p.run();
+    for (host::Perform &p : chain(o, b.ptrs(), C, C)) p.run();
     std::vector<float> g;
     for (int l = 0; l < L; ++l)
         for (int c = 0; c < C; ++c) g.push_back(b[C + l][c]);
@@ -309,14 +325,14 @@ TEST_F(RigObject, OutletsMayShareTheInletsBuffers) {
     Buffers sep(C + L, n);
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < n; ++k) sep[c][k] = std::sin(0.1 * k * (c + 1));
-    for (host::Perform &p : o.dsp(sep.ptrs(), n)) p.run();
+    for (host::Perform &p : chain(o, sep.ptrs(), C, n)) p.run();
     for (int shift = 0; shift < C; ++shift) {
         Buffers sh(C, n);
         for (int c = 0; c < C; ++c)
             for (int k = 0; k < n; ++k) sh[c][k] = sep[c][k];
         std::vector<t_sample *> p = sh.ptrs();
         for (int l = 0; l < L; ++l) p.push_back(sh[(l + shift) % C]);
-        for (host::Perform &r : o.dsp(p, n)) r.run();
+        for (host::Perform &r : chain(o, p, C, n)) r.run();
         for (int l = 0; l < L; ++l)
             for (int k = 0; k < n; ++k) ASSERT_TRUE(test::same_bits(sep[C + l][k], p[C + l][k])) << l << " " << k;
     }
@@ -332,18 +348,18 @@ TEST_F(RigObject, LayoutCrossfadesWithoutAClick) {
     Buffers b(C + L, n);
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < n; ++k) b[c][k] = c == 0 ? 1.0f : 0.0f; // W alone: every feed is its W gain
-    std::vector<host::Perform> chain = o.dsp(b.ptrs(), n, 44100);
+    std::vector<host::Perform> run = chain(o, b.ptrs(), C, n, 44100);
     const size_t before = host::console().size();
     EXPECT_TRUE(o.send("layout", args({0, 45, -45})));
     EXPECT_EQ(host::console().size(), before + 1); // refused: three loudspeakers for five
-    chain[0].run();
+    run[0].run();
     for (int l = 0; l < L; ++l) EXPECT_EQ(b[C + l][n - 1], from[l * C]);
     EXPECT_TRUE(o.send("layout", args({0, 45, -45, 135, -135})));
     float last[L];
     for (int l = 0; l < L; ++l) last[l] = from[l * C];
     const int blocks = (int)std::ceil(0.05 * 44100 / n) + 2;
     for (int blk = 0; blk < blocks; ++blk) {
-        chain[0].run();
+        run[0].run();
         for (int l = 0; l < L; ++l)
             for (int k = 0; k < n; ++k) {
                 const float step = std::fabs(from[l * C] - to[l * C]) / (0.05f * 44100) * 1.01f + 1e-6f;
@@ -365,7 +381,7 @@ TEST_F(RigObject, DistancesDelayAndAttenuateTheNearerLoudspeakers) {
     Buffers b(C + L, n);
     for (int c = 0; c < C; ++c)
         for (int k = 0; k < n; ++k) b[c][k] = c == 0 && k == 0 ? 1.0f : 0.0f;
-    for (host::Perform &p : o.dsp(b.ptrs(), n, 48000)) p.run();
+    for (host::Perform &p : chain(o, b.ptrs(), C, n, 48000)) p.run();
     const int delay = (int)std::lround((3.43 - 1.715) / 343.0 * 48000); // 240
     for (int l = 0; l < L; ++l) {
         const int at = l == 1 ? delay : 0;
@@ -374,16 +390,45 @@ TEST_F(RigObject, DistancesDelayAndAttenuateTheNearerLoudspeakers) {
     }
 }
 
+// -m: the channel set on one multichannel cord and the feeds on another,
+// the same numbers as with separate cords, the outlet sized to the
+// loudspeakers; refused (one line, no object) in a Pd without it.
+TEST_F(RigObject, MultichannelCordsGiveTheSameFeeds) {
+    const int C = 7, L = 5, n = 64;
+    std::vector<Arg> a = {std::string("-m"), 3.f, 0.f, 30.f, -30.f, 110.f, -110.f};
+    const size_t before = host::console().size();
+    Object m("ovelrig~", a);
+    if (!host::has_multichannel()) {
+        EXPECT_FALSE(m.created());
+        ASSERT_EQ(host::console().size(), before + 1);
+        EXPECT_NE(host::console().back().find("needs Pd 0.54"), std::string::npos) << host::console().back();
+        return;
+    }
+    ASSERT_TRUE(m.created());
+    EXPECT_EQ(m.inlets(), 1);
+    EXPECT_EQ(m.outlets(), 1);
+    Object o("ovelrig~", args({3, 0, 30, -30, 110, -110}));
+    Buffers sep(C + L, n);
+    std::vector<float> in((size_t)C * n), out((size_t)L * n, -1.0f);
+    for (int c = 0; c < C; ++c)
+        for (int k = 0; k < n; ++k) sep[c][k] = in[(size_t)c * n + k] = std::sin(0.05 * k * (c + 2));
+    for (host::Perform &p : chain(o, sep.ptrs(), C, n)) p.run();
+    for (host::Perform &p : m.dsp({{in.data(), C}}, {{out.data(), L}}, n)) p.run();
+    EXPECT_EQ(host::multiout_counts(), std::vector<int>{L});
+    for (int l = 0; l < L; ++l)
+        for (int k = 0; k < n; ++k) ASSERT_TRUE(test::same_bits(sep[C + l][k], out[(size_t)l * n + k])) << l << " " << k;
+}
+
 // NaN and infinities pass into the feeds of that block only.
 TEST_F(RigObject, NanInBlockOnlyThatBlock) {
     const int C = 7, L = 5, n = 64;
     Object o("ovelrig~", args({3, 0, 30, -30, 110, -110}));
     Buffers b(C + L, n);
-    std::vector<host::Perform> chain = o.dsp(b.ptrs(), n);
+    std::vector<host::Perform> blocks = chain(o, b.ptrs(), C, n);
     for (int k = 0; k < n; ++k) b[3][k] = k % 2 ? test::nan_f : test::inf_f;
-    chain[0].run();
+    blocks[0].run();
     for (int k = 0; k < n; ++k) b[3][k] = 0.25f;
-    chain[0].run();
+    blocks[0].run();
     for (int l = 0; l < L; ++l)
         for (int k = 0; k < n; ++k) EXPECT_TRUE(std::isfinite(b[C + l][k]));
 }
