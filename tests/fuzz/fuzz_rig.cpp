@@ -77,7 +77,18 @@ void message(Input &in, Subject &s) {
 
 void dsp(Input &in, Subject &s) {
     const std::vector<t_sample *> ptrs = wire(in, s.chain, s.inlets, s.outlets);
-    std::vector<host::Perform> chain = s.obj->dsp(ptrs, s.chain.n, 44100);
+    // (In a Pd with multichannel signals, as Pd calls a multichannel
+    // class: every cord of one channel.)
+    std::vector<host::Perform> chain;
+    if (host::has_multichannel()) {
+        std::vector<host::Object::Input> ins;
+        std::vector<host::Object::Output> outs;
+        for (int k = 0; k < s.inlets; ++k) ins.push_back({ptrs[k], 1});
+        for (int k = 0; k < s.outlets; ++k) outs.push_back({ptrs[s.inlets + k], 1});
+        chain = s.obj->dsp(ins, outs, s.chain.n, 44100);
+    } else {
+        chain = s.obj->dsp(ptrs, s.chain.n, 44100);
+    }
     // One routine with the record and the block length; the buffers are
     // the record's, as the dsp call gave them.
     CHECK(chain.size() == 1);
