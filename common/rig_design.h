@@ -45,6 +45,14 @@
 
 #pragma once
 
+// Eigen's own vector code (and its fused multiply-adds, where the target has
+// them) would round the design's sums differently from build to build, and
+// the choice among designs and the refinement would follow: scalar code,
+// with the build's -ffp-contract=off, rounds the same everywhere.
+#ifndef EIGEN_DONT_VECTORIZE
+#define EIGEN_DONT_VECTORIZE
+#endif
+
 #include <Eigen/Dense>
 #include <unsupported/Eigen/LevenbergMarquardt>
 
@@ -837,7 +845,7 @@ inline Design design(const Request &q, std::string &error) {
         }
         // (A clear margin, so that rounding cannot make another platform
         // choose another design.)
-        if (s < best_score - 1e-6 || best.gains.size() == 0) {
+        if (s < best_score - 1e-3 || best.gains.size() == 0) {
             best_score = s;
             best = std::move(d);
         }

@@ -264,7 +264,9 @@ TEST_F(RigObject, InletsOutletsAndTheDesignedGainsOnThem) {
         const rig::Design d = rig::design(request(c.order == 7 ? 1 : c.order, c.a), error);
         const std::vector<float> g = outlet_gains(o, c.C, c.L);
         for (int l = 0; l < c.L; ++l)
-            for (int ch = 0; ch < c.C; ++ch) EXPECT_EQ(g[l * c.C + ch], (float)d.gains(l, ch)) << l << " " << ch;
+            // (this copy of the design and the object's may differ by
+            // rounding, where a build vectorises Eigen's sums otherwise)
+            for (int ch = 0; ch < c.C; ++ch) EXPECT_NEAR(g[l * c.C + ch], (float)d.gains(l, ch), 2e-6) << l << " " << ch;
     }
     // 64 loudspeakers in 3D and more
     std::vector<Arg> many = {1.f, std::string("-el")};
