@@ -19,9 +19,9 @@ need_packages "${BUILD_PACKAGES[@]}" libgtest-dev libbenchmark-dev libsleef-dev 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "==> Building (build-bench/)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DOVEL_TESTS=ON -DOVEL_BENCH=ON >/dev/null
-cmake --build build-bench -j"$jobs" --target ovel_bench oveldec ovelpan oveldec_scalar ovelpan_scalar \
+cmake --build build-bench -j"$jobs" --target ovel_bench ovel_bench_rig oveldec ovelpan oveldec_scalar ovelpan_scalar \
     ovelbin ovelbin_scalar ovelfir ovel2ambix ambix2ovel ovel2ambix_scalar ambix2ovel_scalar \
-    ovelrot ovelrot_scalar magls_bench
+    ovelrot ovelrot_scalar magls_bench ovelrig
 [ -f build-bench/bench/CMakeFiles/trig_accuracy.dir/build.make ] && cmake --build build-bench --target trig_accuracy
 
 if [ "${OVEL_BENCH_ONLY:-}" != inpd ]; then
@@ -30,6 +30,8 @@ if [ "${OVEL_BENCH_ONLY:-}" != inpd ]; then
     ./build-bench/bench/ovel_bench "${run[@]}"
     echo "==> Perform routines, portable routines only"
     OVEL_PLUGIN_DIR="$PWD/build-bench/scalar" ./build-bench/bench/ovel_bench "${run[@]}"
+    echo "==> ovelrig~'s design at creation"
+    ./build-bench/bench/ovel_bench_rig --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
     if [ -x build-bench/bench/trig_accuracy ]; then
         echo "==> Vector sine and cosine against libm (10 million angles each)"
         ./build-bench/bench/trig_accuracy 10000000

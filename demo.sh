@@ -15,7 +15,7 @@ echo "==> Building the externals into build/ovel/"
 config=(-DCMAKE_BUILD_TYPE=Release)
 [ -f build/CMakeCache.txt ] || config+=(-DOVEL_TESTS=OFF)
 cmake -S . -B build "${config[@]}" >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel
+cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel ovelrig
 
 ext="$PWD/build/ovel"
 out="$PWD/out"
@@ -32,6 +32,8 @@ echo "  gains.png       each loudspeaker's gain against the source azimuth, ever
 echo "  gains/          the same gains as numbers"
 echo "  circle-ambix.wav  the circling scene as third-order AmbiX (16 channels, ACN/SN3D), for a DAW"
 echo "  ambix-short.wav   a short first-order AmbiX file (4 channels), also beside ambix2ovel~'s help"
+echo "  circle-rig50.wav  the circling test sound on a 5.0 rig (0, 30, -30, 110, -110) through ovelrig~"
+echo "  gains-rig.png     ovelrig~'s gains on that rig against the source azimuth, orders 1 to 3"
 echo
 echo "Open the help patches in Pd:"
 printf '  pd -path %q -open %q -open %q -open %q\n' "$ext" "$ext/ovelpan~-help.pd" "$ext/oveldec~-help.pd" \

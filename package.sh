@@ -29,8 +29,9 @@ objects=(
     $'ambix2ovel~\tConverter: AmbiX (ACN order, SN3D) to the channel set of oveldec~, orders 1 to 3'
     $'ovelrot~\tScene rotator: turns a channel set by yaw (orders 1 to 3), pitch and roll (order 1)'
     $'ovelhead\tHead-tracker receiver (abstraction): OSC from a tracker or phone to ypr for ovelbin~ and ovelrot~'
+    $'ovelrig~\tAmbisonic decoder for your own loudspeakers: designed at creation for their directions (orders 1 to 3)'
 )
-description="Ambisonics for Pd: ovelpan~ encodes a mono signal at a direction, oveldec~ turns the channel set into loudspeaker feeds and ovelbin~ into headphone signals, ovel2ambix~ and ambix2ovel~ convert to and from AmbiX, ovelrot~ turns a scene and ovelhead receives a head tracker"
+description="Ambisonics for Pd: ovelpan~ encodes a mono signal at a direction, oveldec~ turns the channel set into loudspeaker feeds and ovelbin~ into headphone signals, ovel2ambix~ and ambix2ovel~ convert to and from AmbiX, ovelrig~ decodes to any loudspeaker layout, ovelrot~ turns a scene and ovelhead receives a head tracker"
 
 # Build folder, toolchain (none: this machine), Pd's suffix for the
 # architecture, and the tags Pd's package manager reads (system, processor,
@@ -51,7 +52,7 @@ for t in "${targets[@]}"; do
     args=(-DCMAKE_BUILD_TYPE=Release -DPD_INCLUDE_DIR="$PD055_DIR/include")
     [ "$toolchain" != - ] && args+=(-DCMAKE_TOOLCHAIN_FILE="cross/$toolchain.cmake")
     cmake -S . -B "$dir" "${args[@]}" >/dev/null
-    cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel ovelrot >/dev/null
+    cmake --build "$dir" -j"$jobs" --target oveldec ovelpan ovelbin ovel2ambix ambix2ovel ovelrot ovelrig >/dev/null
     tags+="(${tag//,/)(})"
 done
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
@@ -70,7 +71,7 @@ for t in "${targets[@]}"; do
     done
 done
 cp ovelpan/ovelpan~-help.pd oveldec/oveldec~-help.pd ovelbin/ovelbin~-help.pd README.md LICENSE ovel/README.deken.pd "$stage/ovel/"
-cp ovel2ambix/ovel2ambix~-help.pd ambix2ovel/ambix2ovel~-help.pd "$stage/ovel/"
+cp ovel2ambix/ovel2ambix~-help.pd ambix2ovel/ambix2ovel~-help.pd ovelrig/ovelrig~-help.pd "$stage/ovel/"
 cp ovelrot/ovelrot~-help.pd ovelhead/ovelhead.pd ovelhead/ovelhead-help.pd "$stage/ovel/"
 # The meta file: what Pd's package manager shows about the library.
 cat >"$stage/ovel/ovel-meta.pd" <<EOF

@@ -84,7 +84,8 @@ step "Packaging (./package.sh, into dist/)" ./package.sh
 dek=$(find dist -maxdepth 1 -name 'ovel\[v*\](Linux-amd64-32)*.dek')
 check "Checking the package's files" bash tests/package/check.sh "$dek"
 for pd in pd "$PD055_DIR/bin/pd"; do
-    v=$("$pd" -version 2>&1 | head -1 | awk '{print $2}')
+    v=$("$pd" -version 2>&1 | head -1 | awk '{print $1}')
+    v=${v#Pd-}
     check "Installing the package by hand, loading it in Pd $v" env PD="$pd" bash tests/package/install_test.sh "$dek" build/ovel
     check "Installing the package with Pd $v's installer" env PD="$pd" bash tests/package/gui_install_test.sh "$dek" build/ovel
 done

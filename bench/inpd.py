@@ -99,10 +99,39 @@ def matrices():
     for m in re.finditer(r"constexpr Matrix<(\d+), (\d+)> (\w+) = \{\{(.*?)\}\};", src, re.S):
         rows = re.findall(r"\{([^{}]*)\}", m.group(4))
         out[m.group(3)] = [[None if t.strip() == "_" else t.strip() for t in r.split(",")] for r in rows]
+    for name, (_, rows) in RIGS.items():
+        out[name] = rows
     return out
 
 
 LAYOUTS = ["mono", "stereo", "quad", "pent", "hex", "oct", "cube"]
+
+# ovelrig~ on a ring of eight and on a 5.0 rig at order 3, and the gains it
+# designs there (the 5.0's as the unit suite's SameGainsOnEveryPlatform has
+# them): the peer is the [*~]/[+~] network of the same matrix. The check
+# fails if a design changes.
+RIGS = {
+    # (a ring of eight designs in 15 ms, a 5.0 in about 85: the 64 copies'
+    # creation, subtracted with the run of no logical time, varies by more
+    # than the 5.0's signal work costs, so the ring is the precise figure)
+    "ring8o3": ("3 22.5 67.5 112.5 157.5 -157.5 -112.5 -67.5 -22.5", [
+        ["0.25003776", "0.301776707", "0.125", "0.176776692", "0.176776692", "0.051776696", "0.125"],
+        ["0.25003776", "0.125", "0.301776707", "-0.176776692", "0.176776692", "-0.125", "-0.051776696"],
+        ["0.25003776", "-0.125", "0.301776707", "-0.176776692", "-0.176776692", "0.125", "-0.051776696"],
+        ["0.25003776", "-0.301776707", "0.125", "0.176776692", "-0.176776692", "-0.051776696", "0.125"],
+        ["0.25003776", "-0.301776707", "-0.125", "0.176776692", "0.176776692", "-0.051776696", "-0.125"],
+        ["0.25003776", "-0.125", "-0.301776707", "-0.176776692", "0.176776692", "0.125", "0.051776696"],
+        ["0.25003776", "0.125", "-0.301776707", "-0.176776692", "-0.176776692", "-0.125", "0.051776696"],
+        ["0.25003776", "0.301776707", "-0.125", "0.176776692", "-0.176776692", "0.051776696", "-0.125"]
+    ]),
+    "rig50o3": ("3 0 30 -30 110 -110", [
+        ["0.0980560407", "0.198916242", "-3.75841674e-16", "0.230251357", "6.1390301e-16", "0.120934218", "-4.74325904e-16"],
+        ["0.333295316", "0.292534739", "0.273428023", "0.0225544814", "0.214469865", "-0.0302983392", "0.0349666253"],
+        ["0.333295316", "0.292534739", "-0.273428023", "0.0225544814", "-0.214469865", "-0.0302983392", "-0.0349666253"],
+        ["0.604700089", "-0.345452994", "0.359892875", "-0.0400941335", "0.0198971294", "-0.0215151813", "-0.0683567077"],
+        ["0.604700089", "-0.345452994", "-0.359892875", "-0.0400941335", "-0.0198971294", "-0.0215151813", "0.0683567077"]
+    ]),
+}
 CHANNELS = {1: 4, 2: 5, 3: 7}
 
 # ------------------------------------------------------------------ the peers
@@ -299,6 +328,8 @@ def cases():
                     {"[cos~]": [("peer", "pan1_azel_cos", "ramp_azel"), ("peer", "dec_cube")]}, TOL_COS))
     for n in (1, 2, 3):
         out.append(Case(f"bin{n}", [("bin", n)], {"FIR": [("fir", n)]}, TOL_FFT))
+    for name in RIGS:
+        out.append(Case(f"rig {name}", [("rig", name)], {"[*~]+[+~]": [("peer", f"dec_{name}")]}, TOL_SUM))
     return out
 
 
@@ -308,7 +339,7 @@ MSG = {"az": "az 0.3", "azel": "az 0.3, el 0.6"}
 def inlets_of(unit):
     if unit[0] in ("bin", "fir"):
         return CHANNELS[unit[1]]
-    if unit[0] == "dec":
+    if unit[0] in ("dec", "rig"):
         return len(matrices()[unit[1]][0])
     if unit[0] == "pan":
         return 3
@@ -342,6 +373,8 @@ def add_unit(c, src, unit, feed, receiver=None):
         return o
     if kind == "dec":
         o = c.obj(f"oveldec~ {unit[1]}")
+    elif kind == "rig":
+        o = c.obj(f"ovelrig~ {RIGS[unit[1]][0]}")
     elif kind == "pan":
         o = c.obj(f"ovelpan~ {unit[1]}")
     else:

@@ -24,7 +24,7 @@ int32_t truncate_order(t_float f) {
 // objects take "-m" too): the first one, 0 when there is none, further ones
 // ignored, as Pd's A_DEFFLOAT reads them. A word there is refused with an
 // error line, and the object is not created.
-bool order_argument(const char *name, int argc, const t_atom *argv, t_float &f) {
+inline bool order_argument(const char *name, int argc, const t_atom *argv, t_float &f) {
     f = 0;
     if (argc == 0) return true;
     if (argv[0].a_type == A_FLOAT) {

@@ -10,6 +10,9 @@
 #   gains/          the same gains as numbers, gains-<layout>.txt
 #   circle-ambix.wav  the circling scene as a third-order AmbiX file (16 channels, ACN/SN3D)
 #   ambix-short.wav   a first-order AmbiX file (4 channels), what ambix2ovel~'s help plays
+#   circle-rig50.wav  the circling scene through ovelrig~ 3 on a 5.0 rig (5 channels)
+#   gains-rig.png     ovelrig~'s gains on that rig against the source azimuth, orders 1 to 3
+#   gains-rig/        the same gains as numbers, rig50-gains-<order>.txt
 # $PD and $GNUPLOT name the programs when they are not on the PATH.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 <folder of the externals> <output folder>" >&2; exit 2; }
@@ -49,11 +52,12 @@ render() {
     sed -n 's|^.*/\([^/]*\.wav\): biggest amplitude = |    \1: peak |p' "$log"
 }
 
-render circle.pd "[1/6] A test sound circling the listener: ovelpan~ 3 into oveldec~ oct (8 s)"
-render rise.pd "[2/6] A source rising from below to above: ovelpan~ 1 into oveldec~ cube (8 s)"
-render circle-binaural.pd "[3/6] The circling test sound for headphones: ovelpan~ 3 into ovelbin~ 3 (8 s)"
-render gains.pd "[4/6] Gain sweeps: a unit source once round the horizon, into all seven layouts"
-render ambix.pd "[5/6] The circling scene through ovel2ambix~ 3, and a short first-order one (8 s)"
+render circle.pd "[1/7] A test sound circling the listener: ovelpan~ 3 into oveldec~ oct (8 s)"
+render rise.pd "[2/7] A source rising from below to above: ovelpan~ 1 into oveldec~ cube (8 s)"
+render circle-binaural.pd "[3/7] The circling test sound for headphones: ovelpan~ 3 into ovelbin~ 3 (8 s)"
+render gains.pd "[4/7] Gain sweeps: a unit source once round the horizon, into all seven layouts"
+render ambix.pd "[5/7] The circling scene through ovel2ambix~ 3, and a short first-order one (8 s)"
+render rig.pd "[6/7] The circling scene on a 5.0 rig through ovelrig~ 3, and its gain sweeps at orders 1 to 3 (8 s)"
 
 # Every sweep holds one gain per loudspeaker for each of the 1536 azimuths.
 for lc in mono:1 stereo:2 quad:4 pent:5 hex:6 oct:8 cube:8; do
@@ -65,10 +69,20 @@ for lc in mono:1 stereo:2 quad:4 pent:5 hex:6 oct:8 cube:8; do
     fi
 done
 
-echo "==> [6/6] Drawing the polar plots (gains.png)"
+for o in 1 2 3; do
+    f="$work/rig50-gains-$o.txt"
+    n=$(wc -w <"$f")
+    [ "$n" -eq $((1536 * 5)) ] || { echo "$f holds $n numbers, not 1536 x 5" >&2; exit 1; }
+done
+
+echo "==> [7/7] Drawing the polar plots (gains.png, gains-rig.png)"
 "$gnuplot" -e "dir='$work'; out='$work/gains.png'" "$here/polar.gp"
+"$gnuplot" -e "dir='$work'; out='$work/gains-rig.png'" "$here/polar-rig.gp"
 
 mkdir -p "$out/gains"
 mv "$work"/circle-oct.wav "$work"/rise-cube.wav "$work"/circle-binaural.wav "$work"/gains.png "$out"/
 mv "$work"/gains-*.txt "$out/gains/"
 mv "$work"/circle-ambix.wav "$work"/ambix-short.wav "$out"/
+mv "$work"/circle-rig50.wav "$work"/gains-rig.png "$out"/
+mkdir -p "$out/gains-rig"
+mv "$work"/rig50-gains-*.txt "$out/gains-rig/"

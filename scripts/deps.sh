@@ -21,7 +21,8 @@ need_packages() {
     echo "==> Installed: ${missing[*]}"
 }
 
-# What building the externals needs (Eigen: the run-time filter design).
+# What building the externals needs (Eigen: the loudspeaker decoder's design and
+# the run-time filter design).
 BUILD_PACKAGES=(cmake make g++ pkg-config puredata-dev libeigen3-dev)
 
 # What the demo needs besides building: Pd to render, gnuplot (without X) to

@@ -23,10 +23,11 @@ cat "$log"
 
 status=0
 fail() { echo "FAIL: $*"; status=1; }
-for wav in circle-oct rise-cube circle-binaural; do
+for wav in circle-oct rise-cube circle-binaural circle-rig50; do
     f="$out/files/$wav.wav"
     channels=8
     [ "$wav" = circle-binaural ] && channels=2
+    [ "$wav" = circle-rig50 ] && channels=5
     [ -f "$f" ] || { fail "$wav.wav is missing"; continue; }
     [ "$(head -c 4 "$f")" = RIFF ] && [ "$(tail -c +9 "$f" | head -c 4)" = WAVE ] ||
         fail "$wav.wav is no WAV file"
@@ -74,8 +75,10 @@ for c in range(n):
         if c == 0: assert abs(peak - 1.5) < 0.01, 'ACN 0 peaks at %g' % peak
 PY
 done
-png="$out/files/gains.png"
-[ -f "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = PNG ] || fail "gains.png is missing or no PNG"
+for name in gains gains-rig; do
+    png="$out/files/$name.png"
+    [ -f "$png" ] && [ "$(head -c 4 "$png" | tail -c 3)" = PNG ] || fail "$name.png is missing or no PNG"
+done
 [ "$(ls "$out/files/gains" | wc -l)" = 7 ] || fail "not seven gain files"
 
 [ $status -eq 0 ] && echo "demo render: every file there"

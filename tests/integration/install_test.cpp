@@ -56,7 +56,8 @@ TEST(Install, OneFolderWithBothExternalsAndHelpPatchesThatPdLoads) {
                                             "oveldec~-help.pd", "ovelpan~-help.pd", "ovelbin~-help.pd",
                                             "ovel2ambix~.pd_linux", "ambix2ovel~.pd_linux",
                                             "ovel2ambix~-help.pd", "ambix2ovel~-help.pd", "ovelrot~.pd_linux",
-                                            "ovelrot~-help.pd", "ovelhead.pd", "ovelhead-help.pd"}));
+                                            "ovelrot~-help.pd", "ovelhead.pd", "ovelhead-help.pd",
+                                            "ovelrig~.pd_linux", "ovelrig~-help.pd"}));
 
     // With the prefix on Pd's path the objects are [ovel/...]; with the
     // folder itself, their plain names, and the help patches open from it.

@@ -15,14 +15,14 @@ trap 'rm -rf "$work"' EXIT
 
 version=$(sed -n 's/^project(ovel VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
 # The objects, each built for every platform: a binary per suffix.
-objects=(ovelpan~ oveldec~ ovelbin~ ovel2ambix~ ambix2ovel~ ovelrot~)
+objects=(ovelpan~ oveldec~ ovelbin~ ovel2ambix~ ambix2ovel~ ovelrot~ ovelrig~)
 suffixes=(l_amd64 l_arm64 l_arm m_amd64 d_fat)
 binaries=()
 for o in "${objects[@]}"; do for s in "${suffixes[@]}"; do binaries+=("$o.$s"); done; done
 # and the abstractions, which the objects file lists with them
 listed_objects=("${objects[@]}" ovelhead)
 others=(ovelpan~-help.pd oveldec~-help.pd ovelbin~-help.pd ovel2ambix~-help.pd ambix2ovel~-help.pd
-        ovelrot~-help.pd ovelhead.pd ovelhead-help.pd
+        ovelrot~-help.pd ovelrig~-help.pd ovelhead.pd ovelhead-help.pd
         README.md LICENSE ovel-meta.pd README.deken.pd)
 
 fail() { echo "check: $*" >&2; return 1; }

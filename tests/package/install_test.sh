@@ -152,3 +152,7 @@ printf '%s\n' '#N canvas 0 0 400 200 12;' '#X obj 10 10 ovel/ovelhead 0;' '#X ob
     '#X connect 0 0 1 0;' >"$work/patches/head.pd"
 QUIT=1 run head "$ext" "$work/patches/head.pd"
 echo "    the help patches of ovelrot~ and ovelhead open from the installed folder, and [ovel/ovelhead] loads, with no error"
+QUIT=1 run rig_patches "$ext" "$ext/ovel/ovelrig~-help.pd"
+grep -q '^\[ovelrig~\] v\. 1' "$work/rig_patches.log" ||
+    { echo "install test: the installed loudspeaker decoder's help patch did not load it" >&2; cat "$work/rig_patches.log" >&2; exit 1; }
+echo "    the help patch of ovelrig~ opens from the installed folder with no error"

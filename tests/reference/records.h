@@ -43,3 +43,21 @@ struct ConverterRecord {
     int32_t order;
     MultichannelState mc;
 };
+
+// ovelrig~: header, scalar_in, the order, its channel count and the
+// loudspeaker count; the flags of creation; the decoder in use and the one
+// faded to, the crossfade's progress; the chain's buffers; the distances,
+// delays and their lines.
+struct RigRecord {
+    t_object header;
+    t_float scalar_in;
+    int32_t order, channels, speakers;
+    bool with_elevation, in_phase;
+    float *gains, *next;
+    int32_t fade_pos, fade_len;
+    t_sample **ins, **outs;
+    double *distance;
+    int32_t *delay;
+    float *line;
+    int32_t mask, write;
+};

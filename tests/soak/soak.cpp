@@ -5,7 +5,9 @@
 // groups reach their decoder through a round trip to AmbiX and back
 // (ovel2ambix~ into ambix2ovel~), one of each order, and three others
 // through a scene rotator (ovelrot~) of each order, turned at random by
-// yaw (and at first order by ypr) every few blocks; some
+// yaw (and at first order by ypr) every few blocks; three feed a decoder
+// for loudspeakers of our own too (ovelrig~: an octahedron, a square whose
+// layout changes twice a second, a 5.0 at its distances); some
 // panners are steered by signals, the rest by "az" and "el" messages sent to
 // one of them at random every few blocks. DSP is switched off and on every
 // two seconds, and two subpatches are cleared and refilled with a panner and
@@ -125,9 +127,11 @@ pd::Patch soak_patch(int seconds, bool multichannel) {
             p.connect(p.obj(order == 1 ? "r rot1" : "r rot23"), 0, rot, 0);
             for (int c = 0; c < cords; ++c) p.connect(rot, c, ambix ? to_ambix : dec, c);
         }
+        std::vector<int> pans;
         for (int g = 0; g < 4; ++g) {
             const int k = 4 * d + g;
             const int pan = p.obj("ovelpan~ " + std::to_string(order) + m);
+            pans.push_back(pan);
             p.connect(p.obj("osc~ " + std::to_string(110 + 13 * k)), 0, pan, 0);
             p.connect(p.obj("r p" + std::to_string(k)), 0, pan, 0);
             // One in four steered by azimuth and elevation signals, one in
@@ -156,6 +160,34 @@ pd::Patch soak_patch(int seconds, bool multichannel) {
         for (int e = 0; binaural && e < 2; ++e) {
             p.connect(ears, e, mix, 0);
             p.connect(ears, e, flag, 0);
+        }
+        // quad, pent and oct: a decoder for loudspeakers of our own beside
+        // it (an octahedron; a square whose layout changes, crossfaded,
+        // twice a second; a 5.0 at its distances)
+        const char *const rig = d == 2 ? "ovelrig~ 1 -el 0 0 90 0 180 0 270 0 0 90 0 -90"
+                                : d == 3 ? "ovelrig~ 2 0 90 180 270"
+                                : d == 5 ? "ovelrig~ 3 0 30 -30 110 -110 -dist 2 2.5 2.5 3 3.1"
+                                         : nullptr;
+        if (rig) {
+            const int r = p.obj(rig + m), L = d == 2 ? 6 : d == 3 ? 4 : 5;
+            for (int pan : pans)
+                for (int c = 0; c < cords; ++c) p.connect(pan, c, r, c);
+            const int rig_feeds = mc ? p.obj("snake~ out " + std::to_string(L)) : r;
+            if (mc) p.connect(r, 0, rig_feeds, 0);
+            for (int o = 0; o < L; ++o) {
+                p.connect(rig_feeds, o, mix, 0);
+                p.connect(rig_feeds, o, flag, 0);
+            }
+            if (d == 3) {
+                const int go = p.obj("loadbang"), a = p.obj("metro 500"), b = p.obj("metro 700");
+                const int to_a = p.msg("layout 45 135 225 315"), to_b = p.msg("layout 0 90 180 270");
+                p.connect(go, 0, a, 0);
+                p.connect(go, 0, b, 0);
+                p.connect(a, 0, to_a, 0);
+                p.connect(b, 0, to_b, 0);
+                p.connect(to_a, 0, r, 0);
+                p.connect(to_b, 0, r, 0);
+            }
         }
         p.connect(flag, 0, bad_sum, 0);
     }
@@ -339,7 +371,8 @@ int main(int argc, char **argv) {
         std::printf("soak: valgrind: %s (log %s)\n", summary.c_str(), log.c_str());
         if (text.find("ovelpan~.pd") != std::string::npos || text.find("oveldec~.pd") != std::string::npos ||
             text.find("ovelbin~.pd") != std::string::npos || text.find("ovel2ambix~.pd") != std::string::npos ||
-            text.find("ambix2ovel~.pd") != std::string::npos || text.find("ovelrot~.pd") != std::string::npos)
+            text.find("ambix2ovel~.pd") != std::string::npos || text.find("ovelrot~.pd") != std::string::npos ||
+            text.find("ovelrig~.pd") != std::string::npos)
             fail("valgrind's log names our code");
         if (r.exit_code == 99) fail("valgrind reported errors");
     }
