@@ -52,9 +52,10 @@ void create(Input &in, std::vector<Subject> &subjects) {
 // it must refuse.
 void message(Input &in, Subject &s) {
     static const char *const selectors[] = {"yaw", "pitch", "roll", "ypr", "az", "dsp", "foo", ""};
-    std::string sel;
-    std::vector<host::Arg> args;
-    const bool accepted = send_message(in, *s.obj, selectors, sel, args);
+    const Message m = send_message(in, *s.obj, selectors);
+    const std::string &sel = m.selector;
+    const std::vector<host::Arg> &args = m.args;
+    const bool accepted = m.accepted;
     const bool own = sel == "yaw" || sel == "pitch" || sel == "roll" || sel == "ypr";
     // the arguments the method takes (one, ypr three) numbers; Pd ignores any beyond
     bool numbers = true;
