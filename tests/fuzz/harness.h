@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <utility>
@@ -389,20 +390,25 @@ struct Wiring {
     std::vector<host::Object::Output> outputs;
     int mismatch_lines = 0; // the error lines the object must post about channel counts (0 or 1)
 };
-inline Wiring wire_groups(Input &in, Chain &c, const std::vector<int> &in_groups, const std::vector<int> &out_groups) {
-    const int IG = (int)in_groups.size(), OG = (int)out_groups.size();
+inline Wiring wire_groups(Input &in, Chain &c, std::initializer_list<int> in_list, std::initializer_list<int> out_list) {
+    const int IG = (int)in_list.size(), OG = (int)out_list.size();
+    const int *in_groups = in_list.begin(), *out_groups = out_list.begin();
     int I = 0, O = 0;
-    for (int g : in_groups) I += g;
-    for (int g : out_groups) O += g;
+    for (int g : in_list) I += g;
+    for (int g : out_list) O += g;
     CHECK(I + O <= max_signals && IG + OG <= max_signals);
     c.ready = false;
     c.inlets = I, c.outlets = O;
     c.zeros = nullptr;
     int n = block_length(in);
     // Each buffer: its place and the channels it holds; outlet groups first.
-    std::vector<std::pair<uint8_t, int>> made;
-    std::vector<int> out_buf(OG), in_buf(IG), nchans(IG);
-    for (int g = 0; g < OG; ++g) out_buf[g] = (int)made.size(), made.push_back({in.byte(), out_groups[g]});
+    // (Fixed arrays: under AddressSanitizer every allocation costs a stack trace.)
+    struct Made {
+        uint8_t place;
+        int channels;
+    } made[max_signals];
+    int count = 0, out_buf[max_signals], in_buf[max_signals], nchans[max_signals];
+    for (int g = 0; g < OG; ++g) out_buf[g] = count, made[count++] = {in.byte(), out_groups[g]};
     for (int g = 0; g < IG; ++g) {
         const int G = in_groups[g];
         const uint8_t b = in.byte();
@@ -420,20 +426,21 @@ inline Wiring wire_groups(Input &in, Chain &c, const std::vector<int> &in_groups
         }
         if (b % 3 == 1) {
             in_buf[g] = out_buf[(b / 3) % OG];
-            made[in_buf[g]].second = std::max(made[in_buf[g]].second, nchans[g]);
+            made[in_buf[g]].channels = std::max(made[in_buf[g]].channels, nchans[g]);
         } else {
-            in_buf[g] = (int)made.size(), made.push_back({in.byte(), nchans[g]});
+            in_buf[g] = count, made[count++] = {in.byte(), nchans[g]};
         }
     }
     int widest = 1;
-    for (auto &m : made) widest = std::max(widest, m.second);
+    for (int b = 0; b < count; ++b) widest = std::max(widest, made[b].channels);
     n = std::min(n, max_block / widest);
     c.n = n;
     c.buffers.clear();
-    c.buffers.reserve(made.size());
-    for (auto &m : made) c.buffers.emplace_back(m.second * n, m.first);
+    c.buffers.reserve(max_signals);
+    for (int b = 0; b < count; ++b) c.buffers.emplace_back(made[b].channels * n, made[b].place);
 
     Wiring w;
+    w.ptrs.reserve(I + O);
     c.slot.clear(), c.offset.clear();
     for (int g = 0; g < IG; ++g)
         for (int ch = 0; ch < in_groups[g]; ++ch) {
@@ -447,7 +454,7 @@ inline Wiring wire_groups(Input &in, Chain &c, const std::vector<int> &in_groups
             w.ptrs.push_back(c.buffers[out_buf[g]].samples() + ch * n);
         }
     for (int g = 0; g < IG; ++g) w.inputs.push_back({c.buffers[in_buf[g]].samples(), nchans[g]});
-    for (int g = 0; g < OG; ++g) w.outputs.push_back({c.buffers[out_buf[g]].samples(), made[out_buf[g]].second});
+    for (int g = 0; g < OG; ++g) w.outputs.push_back({c.buffers[out_buf[g]].samples(), made[out_buf[g]].channels});
     // The first inlet whose count is neither its group's nor one is
     // reported, once for as long as it stays so.
     int32_t mismatch = 0;
@@ -509,13 +516,14 @@ inline void take_chain(Chain &c, std::vector<host::Perform> chain, const host::O
 // Pd 0.54 and later calls it, at `rate`; each outlet sized to its group,
 // `others` lines of the target's own posted besides the channel-count line
 // (check_posted), and the chain taken.
-inline void multichannel_dsp(Input &in, Chain &c, host::Object &obj, const std::vector<int> &in_groups,
-                             const std::vector<int> &out_groups, const char *name, float rate = 44100,
+inline void multichannel_dsp(Input &in, Chain &c, host::Object &obj, std::initializer_list<int> in_groups,
+                             std::initializer_list<int> out_groups, const char *name, float rate = 44100,
                              int others = 0) {
     const Wiring w = wire_groups(in, c, in_groups, out_groups);
     const size_t posted = host::console().size();
     std::vector<host::Perform> chain = obj.dsp(w.inputs, w.outputs, c.n, rate);
-    CHECK(host::multiout_counts() == out_groups);
+    const std::vector<int> &counts = host::multiout_counts();
+    CHECK(std::equal(counts.begin(), counts.end(), out_groups.begin(), out_groups.end()));
     check_posted(posted, others, w, name);
     take_chain(c, std::move(chain), obj, w.ptrs);
 }
@@ -614,6 +622,11 @@ int program(const uint8_t *data, size_t size, Create create, Message message, Ds
         }
         }
     }
+    // What the objects posted goes with the input: kept, the lines would
+    // pile up over millions of inputs, and each input that posts would
+    // leave more allocations than it freed, for which libFuzzer runs a leak
+    // check over the whole heap (its rate would fall to a few dozen a second).
+    host::console().clear();
     return 0;
 }
 
