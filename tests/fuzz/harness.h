@@ -590,9 +590,27 @@ inline bool run_block(Input &in, Chain &c, const host::Object &obj, size_t kept,
 
 // Loads the target's externals before the first input, so that libFuzzer
 // counts their coverage from the start (its start-up line names the modules).
+// Also makes every symbol read_symbol can spell (and "-m"), as the host's
+// table would come to hold them anyway: an input that made a new one would
+// leave an allocation behind, for which libFuzzer runs a leak check over the
+// whole heap.
 template <size_t N>
 void load(const char *const (&class_names)[N]) {
     for (const char *name : class_names) host::load(host::plugin_dir(), name);
+    // The same for the buffers' slabs: as many as three objects' buffers.
+    std::vector<float *> slabs;
+    for (int k = 0; k < 3 * max_signals; ++k) slabs.push_back(take_slab());
+    for (float *slab : slabs) free_slabs().push_back(slab);
+    gensym("-m");
+    for (const char *head : symbol_heads) {
+        gensym(head);
+        for (int len : symbol_lengths)
+            for (char f : symbol_fill) {
+                std::string s = head;
+                if ((size_t)len > s.size()) s.append(len - s.size(), f);
+                gensym(s.c_str());
+            }
+    }
 }
 
 // The program the bytes spell: byte 0, how many objects (1 to 3); each
@@ -609,7 +627,10 @@ int program(const uint8_t *data, size_t size, Create create, Message message, Ds
     subjects.reserve(3);
     const int count = in.byte() % 3 + 1;
     for (int k = 0; k < count; ++k) create(in, subjects);
-    if (subjects.empty()) return 0;
+    if (subjects.empty()) {
+        host::console().clear(); // (see below)
+        return 0;
+    }
     for (int ops = 0; !in.empty() && ops < 64; ++ops) {
         const uint8_t op = in.byte();
         Subject &s = subjects[(op >> 2) % subjects.size()];
