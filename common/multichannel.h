@@ -147,11 +147,13 @@ struct Multichannel {
         zeros_length = 0;
     }
 
+    // (At least one sample, so that a block of length 0 gets a buffer too.)
     const t_sample *zero_buffer(int n) {
-        if (zeros_length < n) {
+        if (!zeros || zeros_length < n) {
             release();
-            zeros = (t_sample *)std::calloc((size_t)n, sizeof(t_sample));
-            zeros_length = zeros ? n : 0;
+            const int length = n > 0 ? n : 1;
+            zeros = (t_sample *)std::calloc((size_t)length, sizeof(t_sample));
+            zeros_length = zeros ? length : 0;
         }
         return zeros;
     }

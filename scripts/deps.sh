@@ -140,11 +140,11 @@ export ZIG_DIR
 # list of its own (its own state and cache in the build's temporary folder,
 # the system's sources untouched; apt checks the .dsc against the archive's
 # signed Release files with Debian's keyring), built with autotools, audio
-# and MIDI off (the dummy audio is enough for -batch). Two copies may run at
-# once: each builds in a fresh folder beside the target and renames the
-# finished tree into place in one step; only a tree that holds the stamp
-# written last counts as installed. Its m_pd.h ($PD055_DIR/include) is the
-# header the externals build against: it declares Pd's multichannel signals.
+# and MIDI off (the dummy audio is enough for -batch), installed through
+# install_into_cache, so copies of this running at once are safe: one
+# builds, the others wait for it and find the tree complete. Its m_pd.h
+# ($PD055_DIR/include) is the header the externals build against: it
+# declares Pd's multichannel signals.
 PD055_VERSION=0.55.2+ds-2
 PD055_SUITE=trixie
 PD055_DIR=${OVEL_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/ovel}/pd-$PD055_VERSION
@@ -152,27 +152,28 @@ PD055_CONFIGURE=(--disable-alsa --disable-oss --disable-jack --disable-portaudio
                  --disable-locales)
 PD055_BUILD_PACKAGES=(autoconf automake libtool gettext make gcc dpkg-dev gpgv debian-archive-keyring)
 need_pd055() {
+    # (A tree that this file's earlier versions installed: its stamp .version
+    # was written last, so it is complete.)
     [ -x "$PD055_DIR/bin/pd" ] && [ "$(cat "$PD055_DIR/.version" 2>/dev/null)" = "$PD055_VERSION" ] && return 0
     need_packages "${PD055_BUILD_PACKAGES[@]}" || return 1
-    local base tmp
-    base=$(dirname "$PD055_DIR")
-    mkdir -p "$base"
-    tmp=$(mktemp -d "$base/.pd-$PD055_VERSION.XXXXXX") || return 1
+    install_into_cache "$PD055_DIR" "$PD055_VERSION" _pd055_install
+}
+_pd055_install() { # _pd055_install <fresh folder>: the installed tree into it
+    local into=$1
     echo "==> Building Pd $PD055_VERSION (Debian $PD055_SUITE's source) into $PD055_DIR"
-    if ! _pd055_build "$tmp" >"$tmp.log" 2>&1; then
-        echo "Pd $PD055_VERSION: the build failed; its log: $tmp.log" >&2
-        rm -rf "$tmp"
+    # (The sources and the build in a folder within, so that an interrupted
+    # build is cleared with the rest by the next install.)
+    mkdir "$into/build" || return 1
+    if ! _pd055_build "$into/build" >"$into/build.log" 2>&1; then
+        echo "Pd $PD055_VERSION: the build failed; the end of its log:" >&2
+        tail -20 "$into/build.log" >&2
         return 1
     fi
-    rm -f "$tmp.log"
-    # (An older or unfinished tree at the target is moved aside first; a
-    # copy that finished first wins, and this one is dropped.)
-    if [ -e "$PD055_DIR" ] && [ "$(cat "$PD055_DIR/.version" 2>/dev/null)" != "$PD055_VERSION" ]; then
-        mv -T "$PD055_DIR" "$tmp/old" 2>/dev/null || true
-    fi
-    mv -T "$tmp/root$PD055_DIR" "$PD055_DIR" 2>/dev/null || true
-    rm -rf "$tmp"
-    [ "$(cat "$PD055_DIR/.version" 2>/dev/null)" = "$PD055_VERSION" ] || return 1
+    # Pd finds its files from its binary's place: the tree is built for
+    # $PD055_DIR and moved there whole by install_into_cache.
+    mv -t "$into" "$into/build/root$PD055_DIR"/* || return 1
+    rm -rf "$into/build" "$into/build.log"
+    echo "$PD055_VERSION" >"$into/.version"
     echo "==> Installed: Pd $PD055_VERSION in $PD055_DIR"
 }
 _pd055_build() { # _pd055_build <fresh folder>
@@ -195,7 +196,6 @@ _pd055_build() { # _pd055_build <fresh folder>
         ./configure --prefix="$PD055_DIR" "${PD055_CONFIGURE[@]}" &&
         make -j"${PD055_JOBS:-$(nproc)}" &&
         make install DESTDIR="$tmp/root") || return 1
-    echo "$PD055_VERSION" >"$tmp/root$PD055_DIR/.version"
 }
 export PD055_DIR
 

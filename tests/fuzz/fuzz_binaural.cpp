@@ -41,6 +41,7 @@ struct BinauralModel {
 struct Subject {
     std::unique_ptr<host::Object> obj;
     int order = 1;
+    bool mc = false; // made with -m: one multichannel signal in, the ears out
     BinauralModel bin;
     Chain chain;
 
@@ -51,17 +52,22 @@ struct Subject {
 // truncation, anything else (NaN, huge) is 1.
 int expected_order(float f) { return f >= 2 && f < 4 ? (int)f : 1; }
 
-// An object: its creation arguments.
+// An object: its creation arguments, with -m where their count byte's top
+// bit is set (then a byte for where among them).
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
-    const std::vector<host::Arg> args = read_args(in, 3);
-    s.obj = std::make_unique<host::Object>(class_names[0], args);
-    if (tracing()) std::fprintf(stderr, "create %s%s\n", class_names[0], describe(args).c_str());
+    const std::vector<host::Arg> args = read_args(in, 3, s.mc);
+    s.obj = std::make_unique<host::Object>(class_names[0], s.mc ? with_m(args, in.byte()) : args);
+    if (tracing()) std::fprintf(stderr, "create %s%s%s\n", class_names[0], s.mc ? " -m" : "", describe(args).c_str());
+    if (s.mc && !host::has_multichannel()) {
+        CHECK(!s.obj->created());
+        return;
+    }
     CHECK(s.obj->created() == !word_first(args));
     if (word_first(args)) return;
     s.order = expected_order(number_first(args));
-    CHECK(s.obj->inlets() == s.inlets());
-    CHECK(s.obj->outlets() == 2);
+    CHECK(s.obj->inlets() == (s.mc ? 1 : s.inlets()));
+    CHECK(s.obj->outlets() == (s.mc ? 1 : 2));
     subjects.push_back(std::move(s));
 }
 
@@ -76,19 +82,26 @@ void message(Input &in, Subject &s) {
     if (std::isfinite(v) && v != std::floor(v)) s.bin.turned = true;
 }
 
-// A new chain, then a byte for the sample rate.
+// A new chain, then a byte for the sample rate (with -m, the byte first).
 void dsp(Input &in, Subject &s) {
-    const std::vector<t_sample *> ptrs = wire(in, s.chain, s.inlets(), 2);
     static const float rates[] = {44100, 48000, 22050, 96000, 12345, 192000, 32000, 176400, 88200, 44100.5f};
-    const float rate = rates[in.byte() % (sizeof rates / sizeof *rates)];
-    const size_t posted = host::console().size();
-    std::vector<host::Perform> chain = s.obj->dsp(ptrs, s.chain.n, rate);
-    BinauralModel &m = s.bin;
+    const int ri = s.mc ? in.byte() : -1;
+    std::vector<t_sample *> ptrs;
+    if (!s.mc) ptrs = wire(in, s.chain, s.inlets(), 2);
+    const float rate = rates[(ri >= 0 ? ri : in.byte()) % (sizeof rates / sizeof *rates)];
     const kemar_filter_set *set = nullptr;
     for (const kemar_filter_set &f : kemar_filter_sets)
         if ((float)f.rate == rate && f.order == s.order) set = &f;
-    CHECK(host::console().size() == posted + (set ? 0 : 1));
-    host::console().resize(posted); // over millions of inputs the lines would pile up
+    if (s.mc) {
+        multichannel_dsp(in, s.chain, *s.obj, {s.inlets()}, {2}, class_names[0], rate, set ? 0 : 1);
+    } else {
+        const size_t posted = host::console().size();
+        std::vector<host::Perform> chain = s.obj->dsp(ptrs, s.chain.n, rate);
+        CHECK(host::console().size() == posted + (set ? 0 : 1));
+        host::console().resize(posted); // over millions of inputs the lines would pile up
+        take_chain(s.chain, std::move(chain), *s.obj, ptrs);
+    }
+    BinauralModel &m = s.bin;
     if (!set || set != m.set || s.chain.n != m.n) {
         // new filters start from silence
         m.history.assign(s.inlets(), std::vector<float>(set ? set->length + BinauralModel::reach_extra : 0));
@@ -96,7 +109,6 @@ void dsp(Input &in, Subject &s) {
     }
     m.set = set, m.n = set ? s.chain.n : -1, m.rate = rate;
     if (tracing()) std::fprintf(stderr, "  rate %g: %s\n", rate, set ? "filters" : "none");
-    take_chain(s.chain, std::move(chain), *s.obj, ptrs);
 }
 
 // Checks one block (see the top); `pick` chooses the samples compared with

@@ -45,26 +45,35 @@ struct Subject {
     bool into_ambix; // ovel2ambix~, else ambix2ovel~
     std::unique_ptr<host::Object> obj;
     int order = 1;
+    bool mc = false; // made with -m: one multichannel signal in, one out
     Chain chain;
 
     int inlets() const { return into_ambix ? ours(order) : acns(order); }
     int outlets() const { return into_ambix ? acns(order) : ours(order); }
 };
 
-// Byte 0 of an object: bit 0 clear, ovel2ambix~, set, ambix2ovel~; then its
+// Byte 0 of an object: bit 0 clear, ovel2ambix~, set, ambix2ovel~; bit 1
+// set, with -m (then a byte for where among the arguments); then its
 // creation arguments.
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
-    const int kind = in.byte() & 1;
+    const uint8_t b = in.byte();
+    const int kind = b & 1;
     s.into_ambix = kind == 0;
+    s.mc = b & 2;
     const std::vector<host::Arg> args = read_args(in, 3);
-    s.obj = std::make_unique<host::Object>(class_names[kind], args);
-    if (tracing()) std::fprintf(stderr, "create %s%s\n", class_names[kind], describe(args).c_str());
+    s.obj = std::make_unique<host::Object>(class_names[kind], s.mc ? with_m(args, in.byte()) : args);
+    if (tracing())
+        std::fprintf(stderr, "create %s%s%s\n", class_names[kind], s.mc ? " -m" : "", describe(args).c_str());
+    if (s.mc && !host::has_multichannel()) {
+        CHECK(!s.obj->created());
+        return;
+    }
     CHECK(s.obj->created() == !word_first(args));
     if (word_first(args)) return;
     s.order = expected_order(number_first(args));
-    CHECK(s.obj->inlets() == s.inlets());
-    CHECK(s.obj->outlets() == s.outlets());
+    CHECK(s.obj->inlets() == (s.mc ? 1 : s.inlets()));
+    CHECK(s.obj->outlets() == (s.mc ? 1 : s.outlets()));
     CHECK(s.obj->as<ConverterRecord>().order == s.order);
     subjects.push_back(std::move(s));
 }
@@ -76,6 +85,10 @@ void message(Input &in, Subject &s) {
 }
 
 void dsp(Input &in, Subject &s) {
+    if (s.mc) {
+        multichannel_dsp(in, s.chain, *s.obj, {s.inlets()}, {s.outlets()}, class_names[!s.into_ambix]);
+        return;
+    }
     const std::vector<t_sample *> ptrs = wire(in, s.chain, s.inlets(), s.outlets());
     take_chain(s.chain, s.obj->dsp(ptrs, s.chain.n, 44100), *s.obj, ptrs);
 }

@@ -117,6 +117,7 @@ const char *const class_names[] = {"oveldec~", "ovelpan~"};
 
 struct Subject {
     bool panner;
+    bool mc = false; // made with -m: one multichannel signal per channel set
     std::unique_ptr<host::Object> obj;
     const Weights *layout = nullptr; // decoder
     int order = 1;                   // panner: 1, 2 or 3
@@ -127,19 +128,27 @@ struct Subject {
     int outlets() const { return panner ? (order == 1 ? 4 : 2 * order + 1) : layout->outlets; }
 };
 
-// Byte 0 of an object: bit 0 set, a panner, else a decoder; then its
-// creation arguments.
+// Byte 0 of an object: bit 0 set, a panner, else a decoder; bit 1 set, with
+// -m (then a byte for where among the arguments); then its creation
+// arguments.
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
-    s.panner = in.byte() & 1;
+    const uint8_t kind = in.byte();
+    s.panner = kind & 1;
+    s.mc = kind & 2;
     const std::vector<host::Arg> args = read_args(in, 3);
-    s.obj = std::make_unique<host::Object>(class_names[s.panner], args);
-    if (tracing()) std::fprintf(stderr, "create %s%s\n", class_names[s.panner], describe(args).c_str());
+    s.obj = std::make_unique<host::Object>(class_names[s.panner], s.mc ? with_m(args, in.byte()) : args);
+    if (tracing())
+        std::fprintf(stderr, "create %s%s%s\n", class_names[s.panner], s.mc ? " -m" : "", describe(args).c_str());
+    if (s.mc && !host::has_multichannel()) {
+        CHECK(!s.obj->created());
+        return;
+    }
     if (s.panner) {
         CHECK(s.obj->created() == !word_first(args));
         if (word_first(args)) return;
         const int outs = expected_panner_outlets(number_first(args));
-        CHECK(s.obj->outlets() == outs);
+        CHECK(s.obj->outlets() == (s.mc ? 1 : outs));
         CHECK(s.obj->inlets() == 3);
         s.order = outs == 4 ? 1 : (outs - 1) / 2;
         const PannerRecord &r = s.obj->as<PannerRecord>();
@@ -148,8 +157,8 @@ void create(Input &in, std::vector<Subject> &subjects) {
     } else {
         CHECK(s.obj->created());
         s.layout = &expected_layout(args);
-        CHECK(s.obj->inlets() == s.layout->inlets);
-        CHECK(s.obj->outlets() == s.layout->outlets);
+        CHECK(s.obj->inlets() == (s.mc ? 1 : s.layout->inlets));
+        CHECK(s.obj->outlets() == (s.mc ? 1 : s.layout->outlets));
     }
     subjects.push_back(std::move(s));
 }
@@ -185,7 +194,15 @@ void message(Input &in, Subject &s) {
     check_panner_record(s);
 }
 
+// With -m the panner's input and steering stay single signals.
 void dsp(Input &in, Subject &s) {
+    if (s.mc) {
+        if (s.panner)
+            multichannel_dsp(in, s.chain, *s.obj, {1, 1, 1}, {s.outlets()}, class_names[1]);
+        else
+            multichannel_dsp(in, s.chain, *s.obj, {s.inlets()}, {s.outlets()}, class_names[0]);
+        return;
+    }
     const std::vector<t_sample *> ptrs = wire(in, s.chain, s.inlets(), s.outlets());
     take_chain(s.chain, s.obj->dsp(ptrs, s.chain.n, 44100), *s.obj, ptrs);
 }

@@ -32,19 +32,25 @@ int channels(int order) { return order == 1 ? 4 : 2 * order + 1; }
 struct Subject {
     std::unique_ptr<host::Object> obj;
     int order = 1;
+    bool mc = false;     // made with -m: one multichannel signal in, one out
     bool turned = false; // a turn was ever asked for
     Chain chain;
 };
 
 void create(Input &in, std::vector<Subject> &subjects) {
     Subject s;
-    const std::vector<host::Arg> args = read_args(in, 2);
-    s.obj = std::make_unique<host::Object>(class_names[0], args);
-    if (tracing()) std::fprintf(stderr, "create ovelrot~%s\n", describe(args).c_str());
+    // (with -m where the count byte's top bit is set, then a byte for where)
+    const std::vector<host::Arg> args = read_args(in, 2, s.mc);
+    s.obj = std::make_unique<host::Object>(class_names[0], s.mc ? with_m(args, in.byte()) : args);
+    if (tracing()) std::fprintf(stderr, "create ovelrot~%s%s\n", s.mc ? " -m" : "", describe(args).c_str());
+    if (s.mc && !host::has_multichannel()) {
+        CHECK(!s.obj->created());
+        return;
+    }
     if (!s.obj->created()) return;
     s.order = expected_order(number_first(args));
-    CHECK(s.obj->inlets() == channels(s.order));
-    CHECK(s.obj->outlets() == channels(s.order));
+    CHECK(s.obj->inlets() == (s.mc ? 1 : channels(s.order)));
+    CHECK(s.obj->outlets() == (s.mc ? 1 : channels(s.order)));
     subjects.push_back(std::move(s));
 }
 
@@ -52,9 +58,10 @@ void create(Input &in, std::vector<Subject> &subjects) {
 // it must refuse.
 void message(Input &in, Subject &s) {
     static const char *const selectors[] = {"yaw", "pitch", "roll", "ypr", "az", "dsp", "foo", ""};
-    std::string sel;
-    std::vector<host::Arg> args;
-    const bool accepted = send_message(in, *s.obj, selectors, sel, args);
+    const Message m = send_message(in, *s.obj, selectors);
+    const std::string &sel = m.selector;
+    const std::vector<host::Arg> &args = m.args;
+    const bool accepted = m.accepted;
     const bool own = sel == "yaw" || sel == "pitch" || sel == "roll" || sel == "ypr";
     // the arguments the method takes (one, ypr three) numbers; Pd ignores any beyond
     bool numbers = true;
@@ -66,6 +73,10 @@ void message(Input &in, Subject &s) {
 
 void dsp(Input &in, Subject &s) {
     const int C = channels(s.order);
+    if (s.mc) {
+        multichannel_dsp(in, s.chain, *s.obj, {C}, {C}, class_names[0]);
+        return;
+    }
     const std::vector<t_sample *> ptrs = wire(in, s.chain, C, C);
     take_chain(s.chain, s.obj->dsp(ptrs, s.chain.n, 44100), *s.obj, ptrs);
 }

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <utility>
@@ -137,6 +138,16 @@ inline std::vector<host::Arg> read_args(Input &in, int max) {
     return args;
 }
 
+// Creation arguments as read_args reads them, the count byte's top bit
+// taken for a flag (with -m, for targets of one class).
+inline std::vector<host::Arg> read_args(Input &in, int max, bool &flag) {
+    const uint8_t b = in.byte();
+    flag = b & 0x80;
+    std::vector<host::Arg> args((b & 0x7f) % (max + 1));
+    for (auto &a : args) a = read_arg(in);
+    return args;
+}
+
 // A message: a selector from the target's list (among them the object's
 // own and some it does not have), then up to two arguments of any kind;
 // sent, traced, and whether the object took it.
@@ -242,7 +253,8 @@ inline float *take_slab() {
     return slab;
 }
 
-// One signal buffer of a block's length between guard zones. Its samples
+// One signal buffer between guard zones: a block's length, or with -m as
+// many blocks one after another as its signal has channels. Its samples
 // start at a chosen place within a page (16 bytes apart), since the decoder
 // and the converters pick their direction from where outlets lie against
 // inlets modulo the page. All of its slab but the block and the guards is
@@ -250,6 +262,7 @@ inline float *take_slab() {
 class Buffer {
 public:
     Buffer(int n, uint8_t place) : slab_(take_slab()), lead_(guard_len + 4 * place), n_(n) {
+        CHECK(n <= max_block);
         ASAN_UNPOISON_MEMORY_REGION(zone(), zone_bytes());
         std::fill_n(zone(), n + 2 * guard_len, from_bits(guard_bits));
     }
@@ -262,6 +275,7 @@ public:
     }
 
     float *samples() const { return slab_ + lead_; }
+    int length() const { return n_; }
     bool guards_intact() const {
         const float *front = zone(), *back = slab_ + lead_ + n_;
         for (int k = 0; k < guard_len; ++k)
@@ -274,7 +288,7 @@ private:
     size_t zone_bytes() const { return sizeof(float) * (n_ + 2 * guard_len); }
 
     float *slab_;
-    int lead_, n_; // samples before the block (guard included), block length
+    int lead_, n_; // samples before the block (guard included), samples
 };
 
 // Per inlet, a block's samples as the routine read them: the references are
@@ -304,17 +318,23 @@ inline int block_length(Input &in) {
 inline int long_samples_left;
 
 // An object's chain entry from its last dsp call, with its buffers, all
-// made by that call and used by every block after it.
+// made by that call and used by every block after it. Its signals are the
+// channels as the perform routine sees them (with -m, each group's channels
+// in order), so the targets check the -m form as they check separate cords.
 struct Chain {
     bool ready = false;
     host::Perform perform{};
     int n = 0;
-    int inlets = 0, outlets = 0;
-    std::vector<int> slot; // per signal (inlets, then outlets): its buffer
+    int inlets = 0, outlets = 0; // channels
+    std::vector<int> slot;       // per channel (inlets, then outlets): its buffer, -1 the object's zeros
+    std::vector<int> offset;     // per channel: where in that buffer it starts (c * n)
     std::vector<Buffer> buffers;
+    const float *zeros = nullptr; // the object's zeroed buffer for missing channels, if it gave one
+    int32_t reported = 0;         // with -m: the channel-count mismatch last reported, as the object keeps it
 
-    const float *in(int i) const { return buffers[slot[i]].samples(); }
-    const float *out(int o) const { return buffers[slot[inlets + o]].samples(); }
+    const float *at(int k) const { return slot[k] < 0 ? zeros : buffers[slot[k]].samples() + offset[k]; }
+    const float *in(int i) const { return at(i); }
+    const float *out(int o) const { return at(inlets + o); }
 };
 
 // The buffers of a new chain: its block length; each outlet its own buffer;
@@ -327,6 +347,8 @@ inline std::vector<t_sample *> wire(Input &in, Chain &c, int I, int O) {
     c.inlets = I, c.outlets = O;
     c.n = block_length(in);
     c.slot.assign(I + O, -1);
+    c.offset.assign(I + O, 0);
+    c.zeros = nullptr;
     c.buffers.clear();
     c.buffers.reserve(max_signals);
     auto new_buffer = [&] {
@@ -354,6 +376,116 @@ inline std::vector<t_sample *> wire(Input &in, Chain &c, int I, int O) {
     return ptrs;
 }
 
+// With -m (a Pd with multichannel signals): a new chain of one signal per
+// group. The groups' channel counts are the -m form's, left to right. Read
+// from the bytes: the block length; per outlet group a byte for its
+// buffer's place; per inlet group a byte for its buffer, as in wire() (its
+// own, an outlet group's whole buffer, or an earlier inlet's signal), and
+// for a signal of its own a byte for its channel count: the group's, fewer,
+// more, or one, then one for its place. A block of every channel fits in a
+// buffer: n is cut to that (only long blocks are). What the dsp call takes.
+struct Wiring {
+    std::vector<t_sample *> ptrs; // per channel, as the perform routine must get it; null: the object's zeros
+    std::vector<host::Object::Input> inputs;
+    std::vector<host::Object::Output> outputs;
+    int mismatch_lines = 0; // the error lines the object must post about channel counts (0 or 1)
+};
+inline Wiring wire_groups(Input &in, Chain &c, std::initializer_list<int> in_list, std::initializer_list<int> out_list) {
+    const int IG = (int)in_list.size(), OG = (int)out_list.size();
+    const int *in_groups = in_list.begin(), *out_groups = out_list.begin();
+    int I = 0, O = 0;
+    for (int g : in_list) I += g;
+    for (int g : out_list) O += g;
+    CHECK(I + O <= max_signals && IG + OG <= max_signals);
+    c.ready = false;
+    c.inlets = I, c.outlets = O;
+    c.zeros = nullptr;
+    int n = block_length(in);
+    // Each buffer: its place and the channels it holds; outlet groups first.
+    // (Fixed arrays: under AddressSanitizer every allocation costs a stack trace.)
+    struct Made {
+        uint8_t place;
+        int channels;
+    } made[max_signals];
+    int count = 0, out_buf[max_signals], in_buf[max_signals], nchans[max_signals];
+    for (int g = 0; g < OG; ++g) out_buf[g] = count, made[count++] = {in.byte(), out_groups[g]};
+    for (int g = 0; g < IG; ++g) {
+        const int G = in_groups[g];
+        const uint8_t b = in.byte();
+        if (b % 3 == 2 && g > 0) { // the same signal as an earlier inlet's
+            const int e = (b / 3) % g;
+            in_buf[g] = in_buf[e], nchans[g] = nchans[e];
+            continue;
+        }
+        const uint8_t k = in.byte();
+        switch (k % 4) {
+        case 0: nchans[g] = G; break;
+        case 1: nchans[g] = G > 1 ? 1 + (k >> 2) % (G - 1) : G; break;
+        case 2: nchans[g] = G + 1 + (k >> 2) % 3; break;
+        default: nchans[g] = 1;
+        }
+        if (b % 3 == 1) {
+            in_buf[g] = out_buf[(b / 3) % OG];
+            made[in_buf[g]].channels = std::max(made[in_buf[g]].channels, nchans[g]);
+        } else {
+            in_buf[g] = count, made[count++] = {in.byte(), nchans[g]};
+        }
+    }
+    int widest = 1;
+    for (int b = 0; b < count; ++b) widest = std::max(widest, made[b].channels);
+    n = std::min(n, max_block / widest);
+    c.n = n;
+    c.buffers.clear();
+    c.buffers.reserve(max_signals);
+    for (int b = 0; b < count; ++b) c.buffers.emplace_back(made[b].channels * n, made[b].place);
+
+    Wiring w;
+    w.ptrs.reserve(I + O);
+    c.slot.clear(), c.offset.clear();
+    for (int g = 0; g < IG; ++g)
+        for (int ch = 0; ch < in_groups[g]; ++ch) {
+            const bool have = ch < nchans[g];
+            c.slot.push_back(have ? in_buf[g] : -1), c.offset.push_back(ch * n);
+            w.ptrs.push_back(have ? c.buffers[in_buf[g]].samples() + ch * n : nullptr);
+        }
+    for (int g = 0; g < OG; ++g)
+        for (int ch = 0; ch < out_groups[g]; ++ch) {
+            c.slot.push_back(out_buf[g]), c.offset.push_back(ch * n);
+            w.ptrs.push_back(c.buffers[out_buf[g]].samples() + ch * n);
+        }
+    for (int g = 0; g < IG; ++g) w.inputs.push_back({c.buffers[in_buf[g]].samples(), nchans[g]});
+    for (int g = 0; g < OG; ++g) w.outputs.push_back({c.buffers[out_buf[g]].samples(), made[out_buf[g]].channels});
+    // The first inlet whose count is neither its group's nor one is
+    // reported, once for as long as it stays so.
+    int32_t mismatch = 0;
+    for (int g = 0; g < IG && !mismatch; ++g)
+        if (nchans[g] != in_groups[g] && nchans[g] != 1) mismatch = (int32_t)(g * 65536 + nchans[g] + 1);
+    w.mismatch_lines = mismatch && mismatch != c.reported;
+    c.reported = mismatch;
+    if (tracing()) {
+        std::fprintf(stderr, "dsp -m n=%d", n);
+        for (int g = 0; g < IG; ++g) std::fprintf(stderr, " in%d:%dch@buffer%d", g, nchans[g], in_buf[g]);
+        for (int g = 0; g < OG; ++g) std::fprintf(stderr, " out%d@buffer%d", g, out_buf[g]);
+        std::fprintf(stderr, "\n");
+    }
+    return w;
+}
+
+// The lines the dsp call posted since `posted`: `others` of the target's
+// own and the object's channel-count line if one is due, which names the
+// object; then forgotten (over millions of inputs they would pile up).
+inline void check_posted(size_t posted, int others, const Wiring &w, const char *name) {
+    std::vector<std::string> &lines = host::console();
+    CHECK(lines.size() == posted + others + w.mismatch_lines);
+    if (w.mismatch_lines) {
+        const std::string head = std::string("error: ") + name + ": inlet ";
+        bool found = false;
+        for (size_t k = posted; k < lines.size(); ++k) found |= lines[k].compare(0, head.size(), head) == 0;
+        CHECK(found);
+    }
+    lines.resize(posted);
+}
+
 // Takes what the object's dsp method entered into the chain: one routine
 // with the record, every buffer in order and the block length.
 inline void take_chain(Chain &c, std::vector<host::Perform> chain, const host::Object &obj,
@@ -363,10 +495,44 @@ inline void take_chain(Chain &c, std::vector<host::Perform> chain, const host::O
     host::Perform &p = chain[0];
     CHECK(p.count == S + 2);
     CHECK(p.word(1) == (t_int)obj.record());
-    for (int k = 0; k < S; ++k) CHECK(p.word(2 + k) == (t_int)ptrs[k]);
+    for (int k = 0; k < S; ++k) {
+        if (ptrs[k]) {
+            CHECK(p.word(2 + k) == (t_int)ptrs[k]);
+            continue;
+        }
+        // A missing channel: the object's own zeroed buffer, one for all.
+        const float *z = (const float *)p.word(2 + k);
+        CHECK(z && (!c.zeros || z == c.zeros));
+        c.zeros = z;
+    }
+    if (c.zeros)
+        for (int k = 0; k < c.n; ++k) CHECK(bits(c.zeros[k]) == 0);
     CHECK(p.word(S + 2) == c.n);
     c.perform = std::move(p);
     c.ready = true;
+}
+
+// A dsp rebuild of an object made with -m: wired by wire_groups, called as
+// Pd 0.54 and later calls it, at `rate`; each outlet sized to its group,
+// `others` lines of the target's own posted besides the channel-count line
+// (check_posted), and the chain taken.
+inline void multichannel_dsp(Input &in, Chain &c, host::Object &obj, std::initializer_list<int> in_groups,
+                             std::initializer_list<int> out_groups, const char *name, float rate = 44100,
+                             int others = 0) {
+    const Wiring w = wire_groups(in, c, in_groups, out_groups);
+    const size_t posted = host::console().size();
+    std::vector<host::Perform> chain = obj.dsp(w.inputs, w.outputs, c.n, rate);
+    const std::vector<int> &counts = host::multiout_counts();
+    CHECK(std::equal(counts.begin(), counts.end(), out_groups.begin(), out_groups.end()));
+    check_posted(posted, others, w, name);
+    take_chain(c, std::move(chain), obj, w.ptrs);
+}
+
+// The creation arguments with "-m" among them, where `at` (a byte) puts it:
+// first, last or between.
+inline std::vector<host::Arg> with_m(std::vector<host::Arg> args, uint8_t at) {
+    args.insert(args.begin() + at % (args.size() + 1), std::string("-m"));
+    return args;
 }
 
 // Runs a block of the chain with fresh hostile input and checks what holds
@@ -382,17 +548,25 @@ inline bool run_block(Input &in, Chain &c, const host::Object &obj, size_t kept,
     if (skip) return false;
     const int I = c.inlets, O = c.outlets, B = (int)c.buffers.size(), n = c.n;
     bool is_outlet[max_signals] = {};
-    int read_by[max_signals]; // the first inlet of each buffer, or -1
+    int read_by[max_signals]; // the first inlet channel of each buffer (at its start), or -1
     std::fill(read_by, read_by + B, -1);
     for (int o = 0; o < O; ++o) is_outlet[c.slot[I + o]] = true;
+    // Each buffer an inlet reads is filled once, all its channels; one of
+    // more than a block's length is kept for the check (of one block, the
+    // inlet's own copy below serves).
+    static std::vector<float> kept_samples(size_t(max_signals) * max_block);
     for (int i = 0; i < I; ++i) {
         const int b = c.slot[i];
-        if (read_by[b] < 0) fill(in, c.buffers[b].samples(), n), read_by[b] = i;
+        if (b < 0 || read_by[b] >= 0) continue;
+        read_by[b] = i;
+        fill(in, c.buffers[b].samples(), c.buffers[b].length());
+        if (!is_outlet[b] && c.buffers[b].length() != n)
+            std::copy_n(c.buffers[b].samples(), c.buffers[b].length(), kept_samples.data() + (size_t)b * max_block);
     }
     // Outlet-only buffers hold garbage: every sample must be overwritten.
     for (int b = 0; b < B; ++b)
-        if (read_by[b] < 0) std::fill_n(c.buffers[b].samples(), n, from_bits(0xffc0dead));
-    for (int i = 0; i < I; ++i) std::copy_n(c.buffers[c.slot[i]].samples(), n, inlet_before(i));
+        if (read_by[b] < 0) std::fill_n(c.buffers[b].samples(), c.buffers[b].length(), from_bits(0xffc0dead));
+    for (int i = 0; i < I; ++i) std::copy_n(c.in(i), n, inlet_before(i));
     static unsigned char record_before[1024];
     CHECK(kept <= sizeof record_before);
     std::memcpy(record_before, obj.record(), kept);
@@ -401,9 +575,13 @@ inline bool run_block(Input &in, Chain &c, const host::Object &obj, size_t kept,
 
     for (int b = 0; b < B; ++b) {
         CHECK(c.buffers[b].guards_intact());
-        if (!is_outlet[b] && n > 0)
-            CHECK(std::memcmp(c.buffers[b].samples(), inlet_before(read_by[b]), sizeof(float) * n) == 0);
+        if (read_by[b] < 0 || is_outlet[b] || n == 0) continue;
+        const int len = c.buffers[b].length();
+        const float *before = len == n ? inlet_before(read_by[b]) : kept_samples.data() + (size_t)b * max_block;
+        CHECK(std::memcmp(c.buffers[b].samples(), before, sizeof(float) * len) == 0);
     }
+    if (c.zeros)
+        for (int k = 0; k < n; ++k) CHECK(bits(c.zeros[k]) == 0);
     CHECK(std::memcmp(record_before, obj.record(), kept) == 0);
     return true;
 }
@@ -412,9 +590,27 @@ inline bool run_block(Input &in, Chain &c, const host::Object &obj, size_t kept,
 
 // Loads the target's externals before the first input, so that libFuzzer
 // counts their coverage from the start (its start-up line names the modules).
+// Also makes every symbol read_symbol can spell (and "-m"), as the host's
+// table would come to hold them anyway: an input that made a new one would
+// leave an allocation behind, for which libFuzzer runs a leak check over the
+// whole heap.
 template <size_t N>
 void load(const char *const (&class_names)[N]) {
     for (const char *name : class_names) host::load(host::plugin_dir(), name);
+    // The same for the buffers' slabs: as many as three objects' buffers.
+    std::vector<float *> slabs;
+    for (int k = 0; k < 3 * max_signals; ++k) slabs.push_back(take_slab());
+    for (float *slab : slabs) free_slabs().push_back(slab);
+    gensym("-m");
+    for (const char *head : symbol_heads) {
+        gensym(head);
+        for (int len : symbol_lengths)
+            for (char f : symbol_fill) {
+                std::string s = head;
+                if ((size_t)len > s.size()) s.append(len - s.size(), f);
+                gensym(s.c_str());
+            }
+    }
 }
 
 // The program the bytes spell: byte 0, how many objects (1 to 3); each
@@ -431,7 +627,10 @@ int program(const uint8_t *data, size_t size, Create create, Message message, Ds
     subjects.reserve(3);
     const int count = in.byte() % 3 + 1;
     for (int k = 0; k < count; ++k) create(in, subjects);
-    if (subjects.empty()) return 0;
+    if (subjects.empty()) {
+        host::console().clear(); // (see below)
+        return 0;
+    }
     for (int ops = 0; !in.empty() && ops < 64; ++ops) {
         const uint8_t op = in.byte();
         Subject &s = subjects[(op >> 2) % subjects.size()];
@@ -444,6 +643,11 @@ int program(const uint8_t *data, size_t size, Create create, Message message, Ds
         }
         }
     }
+    // What the objects posted goes with the input: kept, the lines would
+    // pile up over millions of inputs, and each input that posts would
+    // leave more allocations than it freed, for which libFuzzer runs a leak
+    // check over the whole heap (its rate would fall to a few dozen a second).
+    host::console().clear();
     return 0;
 }
 

@@ -7,7 +7,7 @@ seeds: make_seeds_*.py.
 
 Run from anywhere: python3 tests/fuzz/make_seeds.py
 """
-from seeds import SPECIAL_SAMPLES, args, dsp, message as message_to, run, write
+from seeds import SPECIAL_SAMPLES, args, dsp, dsp_m, message as message_to, run, with_m, write
 
 SELECTORS = ["az", "el", "dsp", "foo", "float", ""]
 
@@ -112,5 +112,24 @@ long_seeds["long_in_place"] = (
     bytes([1]) + panner("3") + decoder(("cube",))
     + dsp(0, 4095, [("out", 0), ("out", 1), ("in", 0)], 7) + run(0, [("bits", 7), ("mix", 8)])
     + dsp(1, 4097, [("out", k) for k in range(4)], 8) + run(1, [("mix", 12)] * 4))
+# With -m: each decoder layout as one signal in and one out, in place, then
+# with fewer channels, more, and one (each change of count one error line);
+# the panner of each order with its steering as single signals.
+for name, inlets in LAYOUT_INLETS.items():
+    outs = LAYOUT_OUTLETS[name]
+    seeds[f"decoder_m_{name}"] = (
+        bytes([0]) + with_m(decoder((name,)), True)
+        + dsp_m(0, 64, [("right", "out", 0)], 1) + run(0, [("mix", 11)])
+        + dsp_m(0, 7, [(("fewer", 1),)], 1) + run(0, [("list", SPECIAL_SAMPLES)])
+        + dsp_m(0, 7, [(("fewer", 1),)], 1) + run(0, [("mix", 3)])
+        + dsp_m(0, 9, [(("more", 1),)], 1) + run(0, [("bits", 5)])
+        + dsp_m(0, 0, [("one",)], 1) + run(0, [("mix", 2)])
+        + dsp_m(0, 256, [("right",)], 1, place=2) + run(0, [("bits", 9)]))
+for order, outs in PANNER_OUTLETS.items():
+    seeds[f"panner_m_{order}"] = (
+        bytes([0]) + with_m(panner(order), True, at=1)
+        + dsp_m(0, 64, [("right", "out", 0), ("right",), ("in", 1)], 1) + run(0, [("mix", 5), ("ramp", 0, 0.001, True)])
+        + message(0, "az", 0.25)
+        + dsp_m(0, 17, [("right",), ("more",), ("one",)], 1) + run(0, [("mix", 6), ("mix", 7), ("const", 0.5)]))
 write("corpus", seeds)
 write("long", long_seeds)

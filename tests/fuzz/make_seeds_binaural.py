@@ -8,7 +8,7 @@ Run from anywhere: python3 tests/fuzz/make_seeds_binaural.py
 """
 import struct
 
-from seeds import SPECIAL_SAMPLES, args, dsp, message as message_to, run, write
+from seeds import SPECIAL_SAMPLES, args, dsp, dsp_m, message as message_to, run, with_m, write
 
 SELECTORS = ["yaw", "az", "dsp", "foo", "float", ""]
 RATES = [44100, 48000, 22050, 96000, 12345, 192000, 32000, 176400, 88200, 44100.5]
@@ -56,6 +56,20 @@ seeds["binaural_args"] = (
     bytes([2]) + binaural(("three",)) + binaural("2.9") + binaural("1e10")
     + binaural_dsp(0, 16, ["own"] * 5, 32000) + binaural_run(0, [("const", "1e30")] * 5))
 
+# With -m (the rate byte first): one signal in, the ears out; in place,
+# then fewer channels, more, and one; a turn.
+def binaural_dsp_m(obj, n, groups, rate):
+    return bytes([obj << 2 | 1, RATES.index(rate)]) + dsp_m(obj, n, groups, 1)[1:]
+
+
+for order in ("1", "2", "3"):
+    seeds[f"binaural_m_order{order}"] = (
+        bytes([0]) + with_m(binaural(order), False)
+        + binaural_dsp_m(0, 64, [("right", "out", 0)], 44100) + binaural_run(0, [("mix", 1)])
+        + binaural_dsp_m(0, 64, [(("fewer", 1),)], 48000) + binaural_run(0, [("mix", 2)])
+        + binaural_message(0, "yaw", "0.25")
+        + binaural_dsp_m(0, 7, [(("more", 1),)], 48000) + binaural_run(0, [("bits", 3)])
+        + binaural_dsp_m(0, 16, [("one",)], 12345) + binaural_run(0, [("mix", 4)]))
 
 long_seeds["long_binaural"] = (
     bytes([0]) + binaural("3") + binaural_dsp(0, 4096, ["own"] * 7, 96000)

@@ -5,7 +5,7 @@ target (tests/fuzz/corpus_converters/), in the byte format of harness.h
 
 Run from anywhere: python3 tests/fuzz/make_seeds_converters.py
 """
-from seeds import SPECIAL_SAMPLES, args, dsp, message as message_to, run, write
+from seeds import SPECIAL_SAMPLES, args, dsp, dsp_m, message as message_to, run, with_m, write
 
 SELECTORS = ["az", "el", "yaw", "dsp", "foo", "float", ""]
 
@@ -42,4 +42,14 @@ seeds["converter_args"] = (
 seeds["converter_args_2"] = (
     bytes([2]) + converter(False, "-inf") + converter(True, "3.999") + converter(False, "2^31")
     + dsp(1, 9, ["own"] * 7, 16) + run(1, [("const", "-0")] * 7))
+# With -m: one signal in and one out, in place, then fewer channels, more
+# and one.
+for order in ("1", "2", "3"):
+    for to_ambix, name in ((True, "ovel2ambix"), (False, "ambix2ovel")):
+        seeds[f"{name}_m_{order}"] = (
+            bytes([0]) + with_m(converter(to_ambix, order), True)
+            + dsp_m(0, 64, [("right", "out", 0)], 1) + run(0, [("mix", 21)])
+            + dsp_m(0, 7, [(("fewer", 1),)], 1) + run(0, [("list", SPECIAL_SAMPLES)])
+            + dsp_m(0, 9, [(("more", 2),)], 1) + run(0, [("bits", 5)])
+            + dsp_m(0, 5, [("one",)], 1) + run(0, [("mix", 3)]))
 write("corpus_converters", seeds)

@@ -5,7 +5,7 @@ encodes it).
 
 Run from anywhere: python3 tests/fuzz/make_seeds_rotator.py
 """
-from seeds import SPECIAL_SAMPLES, args, dsp, message as message_to, run, write
+from seeds import SPECIAL_SAMPLES, args, dsp, dsp_m, message as message_to, run, with_m, write
 
 SELECTORS = ["yaw", "pitch", "roll", "ypr", "az", "dsp", "foo", ""]
 CHANNELS = {"1": 4, "2": 5, "3": 7}
@@ -41,4 +41,14 @@ seeds["rotator_args"] = (
     + message(0, "ypr", "inf", 0.3) + message(1, "pitch", 0.1) + message(1, "az", 1)
     + dsp(1, 9, ["own"] * 7, 7) + run(1, [("const", "-0")] * 7)
     + dsp(0, 0, ["own"] * 4, 4) + run(0, []))
+# With -m: one signal in and one out, in place, turned; then fewer
+# channels, more, and one.
+for order in ("1", "2", "3"):
+    seeds[f"rotator_m_{order}"] = (
+        bytes([0]) + with_m(rotator(order), False)
+        + dsp_m(0, 64, [("right", "out", 0)], 1) + run(0, [("mix", 3)])
+        + message(0, "yaw", 0.25) + run(0, [("mix", 4)], twice=True)
+        + dsp_m(0, 67, [(("fewer", 1),)], 1) + run(0, [("bits", 7)])
+        + dsp_m(0, 9, [(("more", 1),)], 1) + run(0, [("mix", 8)])
+        + dsp_m(0, 1, [("one",)], 1) + run(0, [("list", SPECIAL_SAMPLES)]))
 write("corpus_rotator", seeds)

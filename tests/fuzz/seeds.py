@@ -92,12 +92,39 @@ def dsp(obj, n, sharing, outlets, place_out=0, place_in=0):
     return out
 
 
+def with_m(created, kind_byte, at=0):
+    """Creation bytes made with -m: where they begin with a kind byte (the
+    target has two classes), its bit 1; else (args() alone) the top bit of
+    the count byte; then the byte that places -m among the arguments."""
+    return bytes([created[0] | (2 if kind_byte else 0x80)]) + created[1:] + bytes([at])
+
+
+COUNTS = {"right": 0, "fewer": 1, "more": 2, "one": 3}
+
+
+def dsp_m(obj, n, groups, outlet_groups, place=0):
+    """A chain of an object made with -m: groups, per inlet group, (count,)
+    for a signal of its own, (count, "out", k) for outlet group k's buffer,
+    or ("in", k) for inlet group k's signal; count is "right", "fewer",
+    "more" or "one", or (name, x) for how many fewer or more."""
+    out = bytes([obj << 2 | 1]) + block_length(n) + bytes([place]) * outlet_groups
+    for g in groups:
+        if g[0] == "in":
+            out += bytes([g[1] * 3 + 2])
+            continue
+        count, x = (g[0], 0) if isinstance(g[0], str) else g[0]
+        code = bytes([COUNTS[count] | x << 2])
+        out += bytes([g[2] * 3 + 1]) + code if len(g) > 1 else b"\0" + code + bytes([place])
+    return out
+
+
 def run(obj, fills, twice=False):
     """fills: one per distinct inlet buffer, in inlet order:
     ('const', v), ('ramp', start, step, specials), ('mix', seed),
-    ('bits', seed), ('list', [16 values])."""
+    ('bits', seed), ('list', [16 values]); twice: two blocks, each
+    filled so."""
     out = bytes([obj << 2 | 2 | (0x80 if twice else 0)])
-    for f in fills:
+    for f in fills * (2 if twice else 1):
         kind = f[0]
         if kind == "const":
             out += b"\0" + struct.pack("<I", 1) + num(f[1])

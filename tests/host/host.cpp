@@ -297,8 +297,14 @@ std::vector<Perform> Object::dsp(const std::vector<Input> &inputs, const std::ve
         r.s_vec = k < inputs.size() ? inputs[k].vec : nullptr;
         sp.push_back(&r);
     }
+    // (Filled in place: the vectors keep their room from call to call, so a
+    // call allocates nothing that outlives it, which a fuzz target's leak
+    // detection would count.)
     MultiCall &call = multi();
-    call = MultiCall{outputs, &records, sp.data() + inputs.size(), {}};
+    call.outputs.assign(outputs.begin(), outputs.end());
+    call.records = &records;
+    call.first_outlet = sp.data() + inputs.size();
+    call.counts.clear();
     chain().clear();
     auto fn = (void (*)(void *, t_signal **))m->fn;
     fn(rec_, sp.data());
