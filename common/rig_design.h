@@ -794,7 +794,9 @@ inline Region region_of(const Request &q, bool horizontal) {
     // of half the circle or more, the arc they span.
     std::vector<double> a;
     for (const Speaker &s : q.speakers) a.push_back(std::remainder(s.az, 2 * pi));
-    std::sort(a.begin(), a.end());
+    // (A comparator of its own: libc++ keeps the plain sort of doubles in its
+    // library, which the macOS files do not link.)
+    std::sort(a.begin(), a.end(), [](double p, double s) { return p < s; });
     a.erase(std::unique(a.begin(), a.end(), [](double p, double s) { return std::fabs(p - s) < 1e-9; }), a.end());
     double gap = 0, from = 0;
     for (int j = 0; j < (int)a.size(); ++j) {

@@ -14,6 +14,8 @@
 // Messages: report (the design's figures on the console), layout ... (new
 // directions for the same loudspeakers, crossfaded).
 
+#include "../common/own_runtime.h" // first: the macOS files link no C++ run-time
+
 #include <m_pd.h>
 
 #include "../common/ambix.h"
