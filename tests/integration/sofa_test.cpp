@@ -21,11 +21,11 @@ namespace {
 using integration::scratch;
 using Channels = std::vector<std::vector<float>>;
 
-// The test files, written once per run of the suite.
+// The test files, written for each test (which ctest may run side by side).
 std::string sofa_files() {
-    static std::string dir;
-    if (dir.empty()) {
-        dir = scratch("sofa_files");
+    std::string dir;
+    {
+        dir = scratch(std::string("sofa_files_") + testing::UnitTest::GetInstance()->current_test_info()->name());
         const std::string cmd = "/usr/bin/python3 " OVEL_SOFA_MAKER " " + dir;
         if (std::system(cmd.c_str()) != 0) dir = "";
     }
