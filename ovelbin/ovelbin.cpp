@@ -127,10 +127,35 @@ struct Engine {
 struct Filters {
     int rate = 0, order = 0, length = 0;
     const float *left = nullptr, *right = nullptr;
+#ifdef OVEL_HAVE_SOFA
     std::vector<float> own_left, own_right;
+#endif
 };
 
-struct Loading; // the SOFA file's design off the audio thread (below)
+// The object's own records, made with malloc: a build without the SOFA
+// reader needs no C++ run-time (the macOS link has none).
+template <class T> T *make() {
+    void *p = std::malloc(sizeof(T));
+    return p ? new (p) T{} : nullptr;
+}
+template <class T> void destroy(T *p) {
+    if (!p) return;
+    p->~T();
+    std::free(p);
+}
+
+// A SOFA file's design off the audio thread (see "loading" below).
+struct Worker;
+struct Loading {
+#ifdef OVEL_HAVE_SOFA
+    std::string path, name; // the file asked for last; empty: the built-in set
+    std::string playing;    // the file whose filters are in use; empty: the built-in set's
+    std::shared_ptr<Worker> worker;
+    unsigned long asked = 0; // the latest request's number
+    int asked_rate = 0;      // and its rate
+    bool waiting = false;    // for its result
+#endif
+};
 
 struct t_ovelbin_tilde {
     t_object header;
@@ -149,7 +174,8 @@ struct t_ovelbin_tilde {
     int32_t block;                // of the last dsp call, 0 before
     float rate;                   // likewise
     Filters *filters;             // those in use (the engine's or the incoming's); null: none
-    Loading *loading;             // the file and its worker
+    Loading *loading;             // the file and its worker, in loading_room
+    alignas(Loading) unsigned char loading_room[sizeof(Loading)];
     t_clock *clock;               // takes the worker's results and frees the retired engine
     t_canvas *canvas;             // where the patch's files are
     Multichannel mc;              // with -m: the set in one inlet, both ears out of one outlet
@@ -510,7 +536,7 @@ constexpr int kemar_rate = 44100;
 // at the next block (at once when no dsp chain has been built yet, as the
 // next dsp call builds one). Takes ownership of f.
 void use_filters(t_ovelbin_tilde *x, Filters *f) {
-    delete x->filters;
+    destroy(x->filters);
     x->filters = f;
     std::free(x->incoming);
     x->incoming = nullptr;
@@ -523,7 +549,8 @@ void use_filters(t_ovelbin_tilde *x, Filters *f) {
 Filters *builtin_filters(float rate, int order) {
     const kemar_filter_set *set = filters_for(rate, order);
     if (!set) return nullptr;
-    Filters *f = new Filters;
+    Filters *f = make<Filters>();
+    if (!f) return nullptr;
     f->rate = set->rate, f->order = set->order, f->length = set->length, f->left = set->left;
     return f;
 }
@@ -549,7 +576,7 @@ struct Result {
     std::string name, error;
     int directions = 0, file_rate = 0;
     Filters *filters = nullptr;
-    ~Result() { delete filters; }
+    ~Result() { destroy(filters); }
 };
 
 struct Worker {
@@ -583,7 +610,7 @@ void work(std::shared_ptr<Worker> w) {
         if (sofa::read_file(job.path.c_str(), resp, r->error) && !stale() &&
             magls::prepare(resp, job.rate, at, r->error) && !stale() &&
             magls::design(resp, at, job.order, set, r->error)) {
-            Filters *f = r->filters = new Filters;
+            Filters *f = r->filters = make<Filters>();
             f->rate = set.rate, f->order = set.order, f->length = set.length;
             f->own_left = std::move(set.left);
             f->own_right = std::move(set.right);
@@ -601,16 +628,6 @@ void work(std::shared_ptr<Worker> w) {
 }
 #endif
 
-struct Loading {
-    std::string path, name; // the file asked for last; empty: the built-in set
-    std::string playing;    // the file whose filters are in use; empty: the built-in set's
-#ifdef OVEL_HAVE_SOFA
-    std::shared_ptr<Worker> worker;
-    unsigned long asked = 0; // the latest request's number
-    int asked_rate = 0;      // and its rate
-    bool waiting = false;    // for its result
-#endif
-};
 
 // The console line of the set in use.
 void say(t_ovelbin_tilde *x, const char *name, int directions, int file_rate, int rate) {
@@ -676,9 +693,9 @@ void poll(t_ovelbin_tilde *x) {
 
 // The built-in set, at once.
 void use_builtin(t_ovelbin_tilde *x) {
+#ifdef OVEL_HAVE_SOFA
     Loading &l = *x->loading;
     l.path.clear(), l.name.clear(), l.playing.clear();
-#ifdef OVEL_HAVE_SOFA
     if (l.worker) l.worker->latest = ++l.asked; // whatever is being designed is dropped
     l.waiting = false;
 #endif
@@ -752,7 +769,7 @@ void *ovelbin_tilde_new(t_symbol *, int argc, t_atom *argv) {
     x->mc.on = m;
     x->order = truncate_order(f);
     x->glide = glide_at_rest();
-    x->loading = new Loading;
+    x->loading = new (x->loading_room) Loading();
     x->clock = clock_new(x, (t_method)poll);
     x->canvas = canvas_getcurrent();
     for (int i = 1; i < (m ? 1 : order_of(x->order).inlets); ++i)
@@ -775,8 +792,8 @@ void ovelbin_tilde_free(t_ovelbin_tilde *x) {
         w->wake.notify_one();
     }
 #endif
-    delete x->loading;
-    delete x->filters;
+    x->loading->~Loading();
+    destroy(x->filters);
     clock_free(x->clock);
     engines_free(x);
     x->mc.release();
@@ -840,9 +857,14 @@ void ovelbin_tilde_dsp(t_ovelbin_tilde *x, t_signal **pd_sp) {
     // A set that was fading in is in use from now on; the engine is made
     // anew for this block length, with empty delay lines, as at any dsp call
     // that changes it.
+#ifdef OVEL_HAVE_SOFA
     Loading &l = *x->loading;
-    if (l.playing.empty() && (!x->filters || x->filters->rate != rate)) { // the built-in set of this rate
-        delete x->filters;
+    const bool file_in_use = !l.playing.empty();
+#else
+    const bool file_in_use = false;
+#endif
+    if (!file_in_use && (!x->filters || x->filters->rate != rate)) { // the built-in set of this rate
+        destroy(x->filters);
         x->filters = builtin_filters(rate, o.order);
         if (!x->filters)
             pd_error(x, "ovelbin~: no filters for %g Hz, so silence: they exist for 22050, 32000, 44100, "
