@@ -62,6 +62,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <sched.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -589,7 +597,20 @@ struct Worker {
     ~Worker() { delete done.exchange(nullptr); }
 };
 
+// The worker is started from Pd's thread, whose real-time priority (pd -rt)
+// it would inherit: a design of a second must not compete with the audio.
+void lower_priority() {
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+#else
+    sched_param p{};
+    p.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &p);
+#endif
+}
+
 void work(std::shared_ptr<Worker> w) {
+    lower_priority();
     unsigned long seen = 0;
     for (;;) {
         Job job;
