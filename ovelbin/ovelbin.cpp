@@ -10,6 +10,13 @@
 // cos-type channels' convolutions (W X Z U P) and b that of the sin-type
 // ones, left = a + b and right = a - b. Only a and b are ever formed.
 //
+// "sofa FILE" (or -sofa FILE) replaces the built-in filters by ones designed
+// at run time from a SOFA file (common/magls.h, ovelbin/sofa_read.h), in a
+// thread of the object's own, cross-fading to them when they are ready (see
+// "loading" below). A head that is not mirror-symmetric gets each ear's own
+// filters: then a is the left ear's sum over all channels and b the
+// right's, and left = a, right = b.
+//
 // Convolution, with no added latency at any block length:
 //
 // The filter (L taps) is cut into M segments of P taps, P a power of two,
