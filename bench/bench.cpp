@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -305,6 +306,36 @@ void binaural_fast(benchmark::State &state, int order, int rate, int n, Binaural
     per_sample(state, n);
 }
 
+// The same with a set loaded from a SOFA file ($OVEL_SOFA_FILES, written by
+// tests/sofa/make_files.py): the asymmetric head's own filters for each ear
+// against the thinned KEMAR set's symmetric ones.
+void binaural_loaded(benchmark::State &state, int order, int rate, int n, const char *file) {
+    const char *dir = std::getenv("OVEL_SOFA_FILES");
+    if (!dir) {
+        state.SkipWithError("no OVEL_SOFA_FILES");
+        return;
+    }
+    host::Object x("ovelbin~", {(float)order});
+    const int C = binaural_channels(order);
+    Buffers b(C + 2, n);
+    for (int c = 0; c < C; ++c) b.data[c] = noise(n, c);
+    auto chain = x.dsp(b.ptrs(), n, (float)rate);
+    const size_t lines = host::console().size();
+    x.send("sofa", {std::string(dir) + "/" + file});
+    if (!host::wait_for([&] { return host::console().size() > lines; }, 60) ||
+        host::console().back().find("error") == 0) {
+        state.SkipWithError("the file did not load");
+        return;
+    }
+    host::Perform &p = chain.at(0);
+    for (int k = 0; k < 4000 / n + 2; ++k) p.run(); // past the crossfade
+    for (auto _ : state) {
+        p.run();
+        benchmark::ClobberMemory();
+    }
+    per_sample(state, n);
+}
+
 int converter_streams(bool to_ambix, int order) {
     const Conversion c = conversion(to_ambix, order);
     int read = 0;
@@ -444,6 +475,17 @@ int main(int argc, char **argv) {
             const std::string row = "binaural/order3/48000/" + std::to_string(n) + "/" + name;
             rows.push_back(row);
             benchmark::RegisterBenchmark((row + "/fast").c_str(), binaural_fast, 3, 48000, n, input);
+        }
+    // (the sofa rows: "fast" a mirror-symmetric set, "naive" each ear's own
+    // filters; the speed-up column is then the cost of an asymmetric head)
+    for (int order : {1, 3})
+        for (int n : {1, 64}) {
+            const std::string row = "binaural/order" + std::to_string(order) + "/48000/" + std::to_string(n) + "/sofa";
+            rows.push_back(row);
+            benchmark::RegisterBenchmark((row + "/fast").c_str(), binaural_loaded, order, 48000, n,
+                                         "kemar_44k_thinned.sofa");
+            benchmark::RegisterBenchmark((row + "/naive").c_str(), binaural_loaded, order, 48000, n,
+                                         "kemar_48k_asymmetric.sofa");
         }
     for (int n : {64, 128, 256, 512, 1024, 2048}) {
         const std::string row = "fft/" + std::to_string(2 * n);

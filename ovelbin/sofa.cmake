@@ -3,10 +3,8 @@
 # cache, one folder per target. Defines the target ovel_mysofa (headers and
 # both libraries) and OVEL_HAVE_SOFA; without the libraries for this target
 # (need_sofa_libs not run, or a platform without them) OVEL_HAVE_SOFA is OFF
-# and what needs them is left out. Also Eigen (the run-time design's least
-# squares), header-only, Debian's libeigen3-dev for every toolchain:
-# OVEL_EIGEN_INCLUDE_DIR.
-find_path(OVEL_EIGEN_INCLUDE_DIR Eigen/Dense PATHS /usr/include/eigen3 NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# and what needs them is left out. (Eigen, for the run-time design's least
+# squares, is the top-level OVEL_EIGEN_DIR.)
 set(OVEL_SOFA_LIBS_DIR "$ENV{SOFA_LIBS_DIR}" CACHE PATH
     "need_sofa_libs's folder (scripts/deps.sh): one subfolder per target")
 if(WIN32)
@@ -34,3 +32,27 @@ if(OVEL_SOFA_LIBS_DIR AND EXISTS ${OVEL_SOFA_DIR}/.installed AND NOT TARGET ovel
 elseif(NOT TARGET ovel_mysofa)
   message(STATUS "libmysofa and zlib: none for ${OVEL_SOFA_TARGET} (run need_sofa_libs of scripts/deps.sh)")
 endif()
+
+# ovel_link_sofa(<target> <class name> <platform folder>): the SOFA reader in
+# a plug-in (ovelbin~), when the libraries exist for that platform: both
+# libraries linked in, OVEL_HAVE_SOFA defined, the worker thread's run-time.
+# On Linux a version script exports the setup only (Zig's clang leaves the
+# static C++ run-time's symbols visible and knows no --exclude-libs).
+# Without the libraries the plug-in is built without it and refuses `sofa`.
+function(ovel_link_sofa target class platform)
+  set(dir ${OVEL_SOFA_LIBS_DIR}/${platform})
+  if(NOT OVEL_SOFA_LIBS_DIR OR NOT EXISTS ${dir}/.installed)
+    return()
+  endif()
+  find_package(Threads REQUIRED)
+  target_include_directories(${target} SYSTEM PRIVATE ${dir}/include ${OVEL_EIGEN_DIR})
+  target_link_libraries(${target} PRIVATE ${dir}/lib/libmysofa.a ${dir}/lib/libz.a Threads::Threads)
+  target_compile_definitions(${target} PRIVATE OVEL_HAVE_SOFA)
+  if(NOT WIN32 AND NOT APPLE)
+    target_link_libraries(${target} PRIVATE m)
+    string(REPLACE "~" "_tilde" setup "${class}_setup")
+    set(map ${CMAKE_BINARY_DIR}/${target}.map)
+    file(WRITE ${map} "{ global: ${setup}; local: *; };\n")
+    target_link_options(${target} PRIVATE -Wl,--version-script=${map})
+  endif()
+endfunction()

@@ -8,7 +8,16 @@
 #include <dlfcn.h>
 #endif
 
+#include <chrono>
 #include <cstdarg>
+#include <fcntl.h>
+#include <functional>
+#include <thread>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -236,7 +245,41 @@ float Object::scalar_in() const {
     return f;
 }
 
-void advance_time(double ms) { logical_ms() += ms; }
+// The clocks that are set, by due time; advance_time runs those it passes,
+// each at its own time, as Pd's scheduler does between blocks.
+struct Clock {
+    void *owner;
+    t_method fn;
+    double due = -1; // unset
+};
+std::vector<Clock *> &clocks() {
+    static std::vector<Clock *> all;
+    return all;
+}
+
+void advance_time(double ms) {
+    const double end = logical_ms() + ms;
+    for (;;) {
+        Clock *next = nullptr;
+        for (Clock *c : clocks())
+            if (c->due >= 0 && c->due <= end && (!next || c->due < next->due)) next = c;
+        if (!next) break;
+        logical_ms() = std::max(logical_ms(), next->due);
+        next->due = -1;
+        ((void (*)(void *))next->fn)(next->owner);
+    }
+    logical_ms() = end;
+}
+
+bool wait_for(const std::function<bool()> &done, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        advance_time(5);
+    }
+    return true;
+}
 
 std::vector<Perform> Object::dsp(const std::vector<t_sample *> &buffers, int n, float sr) {
     const Method *m = find_method(cls_, "dsp");
@@ -415,6 +458,34 @@ void dsp_add(t_perfroutine f, int n, ...) {
 }
 
 double clock_getlogicaltime(void) { return logical_ms(); }
+t_clock *clock_new(void *owner, t_method fn) {
+    auto *c = new host::Clock{owner, fn};
+    host::clocks().push_back(c);
+    return (t_clock *)c;
+}
+void clock_delay(t_clock *c, double ms) { ((host::Clock *)c)->due = logical_ms() + std::max(0.0, ms); }
+void clock_unset(t_clock *c) { ((host::Clock *)c)->due = -1; }
+void clock_free(t_clock *c) {
+    auto &all = host::clocks();
+    all.erase(std::remove(all.begin(), all.end(), (host::Clock *)c), all.end());
+    delete (host::Clock *)c;
+}
+// No patch: files are found as given (relative to the working folder).
+t_glist *canvas_getcurrent(void) { return nullptr; }
+int canvas_open(const t_canvas *, const char *name, const char *ext, char *dirresult, char **nameresult,
+                unsigned int size, int) {
+    std::string path = std::string(name) + ext;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    std::fclose(f);
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::snprintf(dirresult, size, "%s", dir.c_str());
+    *nameresult = dirresult + dir.size() + 1;
+    std::snprintf(*nameresult, size - dir.size() - 1, "%s", slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1);
+    return open(path.c_str(), O_RDONLY);
+}
+int sys_close(int fd) { return close(fd); }
 double clock_gettimesince(double prevsystime) { return logical_ms() - prevsystime; }
 int sys_getblksize(void) { return 64; }
 t_float sys_getsr(void) { return system_rate(); }

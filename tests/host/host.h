@@ -6,6 +6,7 @@
 
 #include <m_pd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -71,6 +72,11 @@ const Method *find_method(t_class *c, const std::string &selector);
 // clock_gettimesince): it stands still unless a test moves it on, as Pd's
 // scheduler does by one tick between blocks.
 void advance_time(double ms);
+// Clocks (clock_new, clock_delay) run when advance_time passes their time.
+// wait_for moves the time on by 5 ms every 2 ms of real time until `done`
+// holds (true) or `seconds` have passed (false): for work that a plug-in
+// does in a thread of its own and takes up in a clock.
+bool wait_for(const std::function<bool()> &done, double seconds);
 
 // What post() printed, one entry per call; pd_error()'s lines begin "error: ".
 std::vector<std::string> &console();

@@ -12,7 +12,11 @@
 // one of them at random every few blocks. DSP is switched off and on every
 // two seconds, and two subpatches are cleared and refilled with a panner and
 // a decoder (and a binaural decoder) in turn, by dynamic patching, while
-// audio runs. Every decoder's
+// audio runs. The binaural decoders load SOFA files while audio runs: every
+// 1.1 s Debian's KEMAR file, a broken file (its error lines expected), two
+// requests at once (the last wins), or "sofa" alone (back to the built-in
+// set); the dynamically made ones load the KEMAR file at creation, and are
+// often deleted while its design runs. Every decoder's
 // output is watched in Pd itself: a count of samples that are NaN or beyond
 // 1e30, and the energy of all of them, printed at the end.
 //
@@ -43,6 +47,11 @@
 #include "pd_runner.h"
 
 namespace {
+
+// The SOFA files of the loading: Debian's KEMAR file, and a broken one
+// written beside the patch.
+const std::string kemar_sofa = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
+std::string broken_sofa;
 
 constexpr double sample_rate = 44100; // Pd's rate in batch mode without audio
 constexpr int panners = 64;
@@ -83,7 +92,7 @@ std::string refill(const std::string &sub, const std::string &layout, int k) {
     for (int c = 0; c < inlets_of(order); ++c) m += to + "connect 2 " + std::to_string(c) + " 3 " + std::to_string(c);
     for (int o = 0; o < outlets_of(layout); ++o)
         m += to + "connect 3 " + std::to_string(o) + " 4 0" + to + "connect 3 " + std::to_string(o) + " 5 0";
-    m += to + "obj 10 220 ovelbin~ " + std::to_string(order);
+    m += to + "obj 10 220 ovelbin~ " + std::to_string(order) + (k % 3 == 0 ? " -sofa " + kemar_sofa : "");
     for (int c = 0; c < inlets_of(order); ++c) m += to + "connect 2 " + std::to_string(c) + " 7 " + std::to_string(c);
     for (int e = 0; e < 2; ++e)
         m += to + "connect 7 " + std::to_string(e) + " 4 0" + to + "connect 7 " + std::to_string(e) + " 5 0";
@@ -112,6 +121,7 @@ pd::Patch soak_patch(int seconds, bool multichannel) {
         // mono, pent and oct: a binaural decoder of orders 1, 2 and 3 too
         const bool binaural = d == 0 || d == 3 || d == 5;
         const int bin = binaural ? p.obj("ovelbin~ " + std::to_string(order) + m) : -1;
+        if (binaural) p.connect(p.obj("r soak-sofa"), 0, bin, 0);
         // stereo, hex and the second oct: through AmbiX, orders 1, 2 and 3
         const bool ambix = d == 1 || d == 4 || d == 12;
         const int to_ambix = ambix ? p.obj("ovel2ambix~ " + std::to_string(order) + m) : -1;
@@ -255,6 +265,22 @@ pd::Patch soak_patch(int seconds, bool multichannel) {
     p.connect(dsp_metro, 0, on_later, 0);
     p.connect(on_later, 0, p.msg("; pd dsp 1"), 0);
 
+    // Loading SOFA files while audio runs.
+    {
+        const int metro = p.obj("metro 1100"), count = p.obj("f"), inc = p.obj("+ 1"), mod = p.obj("mod 4"),
+                  pick = p.obj("sel 0 1 2 3");
+        p.connect(lb, 0, metro, 0);
+        p.connect(metro, 0, count, 0);
+        p.connect(count, 0, inc, 0);
+        p.connect(inc, 0, count, 1);
+        p.connect(count, 0, mod, 0);
+        p.connect(mod, 0, pick, 0);
+        const std::string to = "; soak-sofa sofa";
+        const std::string msgs[] = {to + " " + kemar_sofa, to + " " + broken_sofa,
+                                    to + " " + broken_sofa + to + " " + kemar_sofa, to};
+        for (int k = 0; k < 4; ++k) p.connect(pick, k, p.msg(msgs[k]), 0);
+    }
+
     // Dynamic patching: the two subpatches refilled in turn, each with one of
     // three panner and decoder pairs.
     p.sub("dyn1");
@@ -314,6 +340,8 @@ int main(int argc, char **argv) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const bool multichannel = pd::minor_version() >= 54;
+    broken_sofa = dir + "/broken.sofa";
+    std::ofstream(broken_sofa) << "not a SOFA file\n";
     soak_patch(seconds, multichannel).save(patch);
 
     if (valgrind) {
@@ -348,7 +376,18 @@ int main(int argc, char **argv) {
     if (!r.quit_cleanly())
         fail("Pd did not quit cleanly: exit " + std::to_string(r.exit_code) + ", signal " +
              std::to_string(r.signal) + (r.timed_out ? ", timed out" : ""));
-    for (const std::string &l : r.problems()) fail("Pd said: " + l);
+    int broken = 0;
+    for (const std::string &l : r.problems()) {
+        if (l == "error: ovelbin~: " + broken_sofa + ": not a SOFA file: not HDF5, truncated or damaged")
+            ++broken;
+        else
+            fail("Pd said: " + l);
+    }
+    int loaded = 0;
+    for (const std::string &l : r.lines()) loaded += l.find(": " + kemar_sofa + ", 710 directions") != std::string::npos;
+    std::printf("soak: SOFA loading: %d sets of the KEMAR file in use, %d errors of the broken file\n", loaded,
+                broken);
+    if (loaded == 0) fail("no SOFA file loaded");
 
     const double bad = printed(r, "soak-bad"), energy = printed(r, "soak-energy");
     const double audio = printed(r, "soak-samples") / sample_rate;
