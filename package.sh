@@ -24,7 +24,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 objects=(
     $'ovelpan~\tAmbisonic panner: places a mono signal at a direction (orders 1 to 3)'
     $'oveldec~\tAmbisonic decoder: a channel set to the feeds of one of seven loudspeaker layouts'
-    $'ovelbin~\tBinaural decoder: a channel set to headphones, on the MIT KEMAR head (orders 1 to 3)'
+    $'ovelbin~\tBinaural decoder: a channel set to headphones, on the MIT KEMAR head or one from a SOFA file (orders 1 to 3)'
     $'ovel2ambix~\tConverter: a channel set of ovelpan~ to AmbiX (ACN order, SN3D), orders 1 to 3'
     $'ambix2ovel~\tConverter: AmbiX (ACN order, SN3D) to the channel set of oveldec~, orders 1 to 3'
     $'ovelrot~\tScene rotator: turns a channel set by yaw (orders 1 to 3), pitch and roll (order 1)'

@@ -6,7 +6,8 @@
 # folder, the only folder on Pd's path. Both objects load as
 # [ovel/ovelpan~ 3] and [ovel/oveldec~ oct], and by their plain names from a
 # patch elsewhere that has [declare -path ovel], from the .l_amd64 files,
-# with no error; both render the same bits as the plain build. The welcome
+# with no error; [ovel/ovelbin~ 1 -sofa FILE] loads a SOFA file beside its
+# patch (Debian's KEMAR file, where the system has it); both render the same bits as the plain build. The welcome
 # patch and the help patches open from the installed folder with no error.
 # Given an externals folder that holds the package already (as Pd's
 # installer left it), the checks run on that folder instead.
@@ -87,7 +88,11 @@ run() {
         for p in "$@"; do opens+=(-open "$p"); done
     fi
     [ "${QUIT:-0}" = 1 ] && opens+=(-send "pd quit")
-    if ! timeout 30 "$pd" -nogui -batch -noprefs -nostdpath -noaudio -nomidi -nrt -stderr -verbose \
+    # (With REALTIME=1 Pd follows the clock, for what runs in threads of its
+    # own, as ovelbin~'s design of a SOFA set does.)
+    local batch=-batch
+    [ "${REALTIME:-0}" = 1 ] && batch=
+    if ! timeout 30 "$pd" -nogui $batch -noprefs -nostdpath -noaudio -nomidi -nrt -stderr -verbose \
             -path "$search" "${opens[@]}" >"$log" 2>&1; then
         echo "install test: Pd failed on $name (or ran past 30 s); its console:" >&2
         cat "$log" >&2
@@ -156,3 +161,19 @@ QUIT=1 run rig_patches "$ext" "$ext/ovel/ovelrig~-help.pd"
 grep -q '^\[ovelrig~\] v\. 1' "$work/rig_patches.log" ||
     { echo "install test: the installed loudspeaker decoder's help patch did not load it" >&2; cat "$work/rig_patches.log" >&2; exit 1; }
 echo "    the help patch of ovelrig~ opens from the installed folder with no error"
+
+# ovelbin~ from the unpacked folder reading a SOFA file beside the patch:
+# the package's binary carries its reader (no library of the system's).
+kemar=/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa
+if [ -r "$kemar" ]; then
+    cp "$kemar" "$work/patches/head.sofa"
+    printf '%s\n' '#N canvas 0 0 400 200 12;' '#X obj 10 10 ovel/ovelbin~ 1 -sofa head.sofa;' \
+        '#X obj 10 40 loadbang;' '#X obj 10 70 delay 3000;' '#X msg 10 100 \; pd quit;' \
+        '#X connect 1 0 2 0;' '#X connect 2 0 3 0;' >"$work/patches/sofa.pd"
+    REALTIME=1 run sofa "$ext" "$work/patches/sofa.pd"
+    grep -q '^ovelbin~ 1: head.sofa, 710 directions at 44100 Hz' "$work/sofa.log" ||
+        { echo "install test: the installed ovelbin~ did not load the SOFA file beside its patch" >&2; cat "$work/sofa.log" >&2; exit 1; }
+    echo "    the installed ovelbin~ loads a SOFA file beside its patch (Debian's KEMAR file, 710 directions)"
+else
+    echo "    (no $kemar here: the installed ovelbin~'s SOFA loading not tried)"
+fi
