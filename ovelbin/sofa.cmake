@@ -33,13 +33,12 @@ elseif(NOT TARGET ovel_mysofa)
   message(STATUS "libmysofa and zlib: none for ${OVEL_SOFA_TARGET} (run need_sofa_libs of scripts/deps.sh)")
 endif()
 
-# ovel_link_sofa(<target> <class name> <platform folder>): the SOFA reader in
+# ovel_link_sofa(<target> <platform folder>): the SOFA reader in
 # a plug-in (ovelbin~), when the libraries exist for that platform: both
 # libraries linked in, OVEL_HAVE_SOFA defined, the worker thread's run-time.
-# On Linux a version script exports the setup only (Zig's clang leaves the
-# static C++ run-time's symbols visible and knows no --exclude-libs).
+# (ovel_library's version script keeps the exports to the setup.)
 # Without the libraries the plug-in is built without it and refuses `sofa`.
-function(ovel_link_sofa target class platform)
+function(ovel_link_sofa target platform)
   set(dir ${OVEL_SOFA_LIBS_DIR}/${platform})
   if(NOT OVEL_SOFA_LIBS_DIR OR NOT EXISTS ${dir}/.installed)
     return()
@@ -50,9 +49,5 @@ function(ovel_link_sofa target class platform)
   target_compile_definitions(${target} PRIVATE OVEL_HAVE_SOFA)
   if(NOT WIN32 AND NOT APPLE)
     target_link_libraries(${target} PRIVATE m)
-    string(REPLACE "~" "_tilde" setup "${class}_setup")
-    set(map ${CMAKE_BINARY_DIR}/${target}.map)
-    file(WRITE ${map} "{ global: ${setup}; local: *; };\n")
-    target_link_options(${target} PRIVATE -Wl,--version-script=${map})
   endif()
 endfunction()
