@@ -7,6 +7,12 @@
 # squares, is the top-level OVEL_EIGEN_DIR.)
 set(OVEL_SOFA_LIBS_DIR "$ENV{SOFA_LIBS_DIR}" CACHE PATH
     "need_sofa_libs's folder (scripts/deps.sh): one subfolder per target")
+# (deps.sh names the folder by the libraries' versions and our patches: when
+# it says another, a build folder configured before takes the new one.)
+if(DEFINED ENV{SOFA_LIBS_DIR} AND NOT "$ENV{SOFA_LIBS_DIR}" STREQUAL "${OVEL_SOFA_LIBS_DIR}")
+  set(OVEL_SOFA_LIBS_DIR "$ENV{SOFA_LIBS_DIR}" CACHE PATH
+      "need_sofa_libs's folder (scripts/deps.sh): one subfolder per target" FORCE)
+endif()
 if(WIN32)
   set(OVEL_SOFA_TARGET windows-x86_64)
 elseif(APPLE)

@@ -218,13 +218,15 @@ SOFA_MYSOFA_VERSION=1.3.3+dfsg-1
 SOFA_MYSOFA_DSC_SHA256=4132493ff13280969b8c27a12733f4ffd862c920e2c949964b826ba393965b2c
 SOFA_ZLIB_VERSION=1:1.2.13.dfsg-1
 SOFA_ZLIB_DSC_SHA256=3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8
-SOFA_SOURCES_KEY=mysofa-$SOFA_MYSOFA_VERSION-zlib-${SOFA_ZLIB_VERSION#1:}
+# (-pN: the revision of our own patches to the sources, scripts/patches/,
+# applied after Debian's; raised when they change.)
+SOFA_SOURCES_KEY=mysofa-$SOFA_MYSOFA_VERSION-zlib-${SOFA_ZLIB_VERSION#1:}-p1
 # (The libraries' key: the sources' and the build's revision, raised when
 # the build's options change.)
 SOFA_KEY=$SOFA_SOURCES_KEY-r1
 SOFA_SOURCES_DIR=${OVEL_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/ovel}/sofa-sources-$SOFA_SOURCES_KEY
 SOFA_LIBS_DIR=${OVEL_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/ovel}/sofa-libs-$SOFA_KEY
-SOFA_FETCH_PACKAGES=(cmake make gcc dpkg-dev debian-archive-keyring)
+SOFA_FETCH_PACKAGES=(cmake make gcc dpkg-dev debian-archive-keyring patch)
 SOFA_TARGETS=(linux-x86_64 windows-x86_64 linux-arm64 linux-armhf macos-x86_64 macos-arm64)
 
 # _sofa_logged COMMAND [ARG...]: COMMAND's output into a log beside its
@@ -265,6 +267,12 @@ _sofa_fetch_sources() { # _sofa_fetch_sources <fresh folder>
            "$tmp/dl/mysofa/cmake" "$tmp/dl/mysofa/src" "$tmp/dl/mysofa/share" "$tmp/dl/mysofa/LICENSE" \
            "$tmp/mysofa/" || return 1
     mkdir -p "$tmp/mysofa/tests" # (a folder its CMakeLists names)
+    # Our fixes to libmysofa's reader, each patch saying what it mends.
+    local here p
+    here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+    for p in "$here"/patches/libmysofa-*.patch; do
+        patch -d "$tmp/mysofa" -p1 --no-backup-if-mismatch <"$p" || return 1
+    done
     cp "$tmp/dl/zlib/debian/copyright" "$tmp/zlib.copyright" 2>/dev/null || true
     rm -rf "$tmp/dl" "$tmp/apt"
 }

@@ -3,6 +3,9 @@
 (tests/fuzz/corpus_sofa/): SOFA files small enough for the fuzzer (a few KB),
 laid out as tests/sofa/make_files.py writes them: a good one of eight
 directions, an asymmetric one, and one broken in each way the reader checks.
+Beside them, not written here: the inputs on which the fuzzer found a fault,
+kept as found (found_*.sofa; found_attribute_dimensions.sofa made libmysofa
+step through an attribute of 2^64 elements, scripts/patches/).
 
 Run from anywhere: /usr/bin/python3 tests/fuzz/make_seeds_sofa.py
 """

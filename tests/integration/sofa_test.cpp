@@ -103,6 +103,7 @@ TEST(SofaInPd, EachBadFileGivesItsErrorAndTheOutputStaysBitForBit) {
         {"million_directions.sofa", "1000000 directions: at most 12000"},
         {"million_taps.sofa", "1000000 taps: at most 16384"},
         {"rate_zero.sofa", "sampling rate is 0 Hz"},
+        {"huge_attribute.sofa", "not a SOFA file"},
     };
     const std::string dir = scratch("sofa_bad");
     pd::Patch main;

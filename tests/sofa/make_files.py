@@ -17,6 +17,7 @@ Usage: make_files.py FOLDER
 """
 
 import os
+import struct
 import sys
 from fractions import Fraction
 
@@ -47,10 +48,10 @@ def text(obj, name, value):
     attr.write(np.array(data, dtype='S%d' % len(data)), mtype=kind)
 
 
-def write(path, attrs, rate, positions, ir, receivers, omit=(), dims=None, rate_value=None):
+def write(path, attrs, rate, positions, ir, receivers, omit=(), dims=None, rate_value=None, extra=None):
     """A SOFA file as netCDF-4 lays it out, as far as readers look: the
     dimensions as scales named by their size, the variables, the global
-    attributes."""
+    attributes. `extra`, if given, is called with the open file last."""
     M, R, N = ir.shape
     sizes = {'I': 1, 'C': 3, 'R': R, 'E': 1, 'N': N, 'M': M, 'S': 0}
     sizes.update(dims or {})
@@ -79,6 +80,8 @@ def write(path, attrs, rate, positions, ir, receivers, omit=(), dims=None, rate_
         var('Data.IR', ir)
         var('Data.SamplingRate', np.array([rate if rate_value is None else rate_value]), Units='hertz')
         var('Data.Delay', np.zeros((1, R)))
+        if extra:
+            extra(f)
 
 
 def main(argv):
@@ -125,6 +128,20 @@ def main(argv):
     long[:, :, 0] = 1.0
     write(os.path.join(out, 'million_taps.sofa'), attrs, rate, small[2][:2], long, receivers)
     write(os.path.join(out, 'rate_zero.sofa'), *small, rate_value=0.0)
+    # An attribute whose dataspace claims 10^6 x 10^6 elements: written as
+    # 7 x 11 integers, then its two dimensions (8-byte words, side by side
+    # in the dataspace message) overwritten. Each integer is skipped, not
+    # read, so the elements run on past the file's end: the reader must
+    # refuse the attribute at once, not step through them.
+    huge = os.path.join(out, 'huge_attribute.sofa')
+    write(huge, *small, extra=lambda f: f['ListenerUp'].attrs.create('Huge', np.zeros((7, 11), dtype='<i4')))
+    with open(huge, 'rb') as f:
+        data = f.read()
+    dims = struct.pack('<QQ', 7, 11)
+    if data.count(dims) not in (1, 2):
+        sys.exit('make_files.py: the huge attribute\'s dimensions are not where expected')
+    with open(huge, 'wb') as f:
+        f.write(data.replace(dims, struct.pack('<QQ', 1000000, 1000000)))
 
 
 if __name__ == '__main__':

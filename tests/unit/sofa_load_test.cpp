@@ -163,6 +163,7 @@ TEST(SofaLoad, EachBadFileGivesItsErrorAndLeavesTheOutputAlone) {
         {"million_directions.sofa", "1000000 directions: at most 12000"},
         {"million_taps.sofa", "1000000 taps: at most 16384"},
         {"rate_zero.sofa", "sampling rate"},
+        {"huge_attribute.sofa", "not a SOFA file"},
     };
     for (const Case &c : cases) {
         Rig plain({3.0f}, 7, 64, 44100), loading({3.0f}, 7, 64, 44100);

@@ -36,6 +36,7 @@ TEST(SofaRead, EachBadFileIsRefusedWithItsReason) {
         {"million_directions.sofa", "1000000 directions: at most 12000"},
         {"million_taps.sofa", "1000000 taps: at most 16384"},
         {"rate_zero.sofa", "sampling rate"},
+        {"huge_attribute.sofa", "not a SOFA file"},
     };
     for (const Case &c : cases) {
         magls::Responses r;
