@@ -15,7 +15,8 @@
 //
 // Limits: max_directions 12000 (the largest measured sets have about 11950),
 // max_taps 16384 (0.34 s at 48 kHz; head-related responses are 5 to 50 ms);
-// libmysofa itself refuses datasets over 256 MB or dimensions over 10^6.
+// files over max_file_bytes, 1 GiB (read whole into memory); libmysofa
+// itself refuses datasets over 256 MB or dimensions over 10^6.
 
 #pragma once
 
@@ -37,6 +38,7 @@ namespace sofa {
 
 constexpr unsigned max_directions = 12000;
 constexpr unsigned max_taps = 16384;
+constexpr unsigned long max_file_bytes = 1ul << 30;
 constexpr double min_rate = 8000;
 constexpr double max_rate = 768000;
 constexpr double max_delay = 4096;
@@ -195,22 +197,33 @@ inline bool take(MYSOFA_HRTF *h, magls::Responses &out, std::string &error) {
 }
 
 // Reads FILE into `out`; false with the reason in `error` (a phrase to
-// follow the file's name).
+// follow the file's name). The file is read whole into memory first and
+// parsed from there, by the same path the fuzz target drives: libmysofa's
+// own file reader takes a short read for a good one.
+inline bool read_memory(const char *data, std::size_t size, magls::Responses &out, std::string &error);
 inline bool read_file(const char *path, magls::Responses &out, std::string &error) {
-    if (FILE *f = std::fopen(path, "rb")) {
-        std::fclose(f);
-    } else {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) {
         error = "cannot open it: " + std::string(std::strerror(errno));
         return false;
     }
-    int err = 0;
-    Hrtf h;
-    h.p = mysofa_load(path, &err);
-    if (!h.p || err != MYSOFA_OK) {
-        error = library_error(err);
+    std::vector<char> bytes;
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    if (size >= 0 && (unsigned long)size <= max_file_bytes && std::fseek(f, 0, SEEK_SET) == 0) {
+        bytes.resize((std::size_t)size);
+        if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) size = -1;
+    }
+    std::fclose(f);
+    if (size < 0) {
+        error = "cannot be read";
         return false;
     }
-    return take(h.p, out, error);
+    if ((unsigned long)size > max_file_bytes) {
+        error = text((size >> 20) + 1) + " MB: at most " + text(max_file_bytes >> 20) + " MB";
+        return false;
+    }
+    return read_memory(bytes.data(), bytes.size(), out, error);
 }
 
 // The same from a file's bytes in memory.
