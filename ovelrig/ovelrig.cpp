@@ -300,8 +300,13 @@ void ovelrig_tilde_layout(t_ovelrig_tilde *x, t_symbol *, int argc, t_atom *argv
     std::string method;
     rig::Figures f;
     if (p.error.empty() && design(p, x->order, g, f, method, p.error)) {
-        // a crossfade still running ends where it is going
-        if (x->fade_len) std::swap(x->gains, x->next);
+        // A crossfade still running: the new one starts from where it has
+        // got to (its blend of the two decoders at the next sample), so a
+        // stream of layouts, from a slider say, never jumps.
+        if (x->fade_len) {
+            const float t = std::min(1.0f, (float)x->fade_pos / (float)x->fade_len);
+            for (size_t i = 0; i < g.size(); ++i) x->gains[i] = x->gains[i] + (x->next[i] - x->gains[i]) * t;
+        }
         std::memcpy(x->next, g.data(), g.size() * sizeof(float));
         x->fade_pos = 0;
         x->fade_len = (int32_t)std::max(1.0, std::round(fade_seconds * x->sr));

@@ -370,6 +370,23 @@ TEST_F(RigObject, LayoutCrossfadesWithoutAClick) {
             }
     }
     for (int l = 0; l < L; ++l) EXPECT_EQ(b[C + l][n - 1], to[l * C]);
+
+    // A layout while a crossfade runs fades on from where that one has got
+    // to (here back to the first layout, from a third of the way).
+    EXPECT_TRUE(o.send("layout", args({0, 30, -30, 110, -110})));
+    for (int blk = 0; blk < blocks / 3; ++blk) run[0].run();
+    EXPECT_TRUE(o.send("layout", args({0, 45, -45, 135, -135})));
+    for (int l = 0; l < L; ++l) last[l] = b[C + l][n - 1];
+    for (int blk = 0; blk < blocks; ++blk) {
+        run[0].run();
+        for (int l = 0; l < L; ++l)
+            for (int k = 0; k < n; ++k) {
+                const float step = std::fabs(from[l * C] - to[l * C]) / (0.05f * 44100) * 1.01f + 1e-6f;
+                ASSERT_LE(std::fabs(b[C + l][k] - last[l]), step) << l << " mid-fade, block " << blk << " sample " << k;
+                last[l] = b[C + l][k];
+            }
+    }
+    for (int l = 0; l < L; ++l) EXPECT_EQ(b[C + l][n - 1], to[l * C]);
 }
 
 // -dist: the nearer loudspeakers are delayed by (farthest - d) / 343 m/s
