@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common.h"
+#include "../sofa/bad_files.h"
 
 namespace {
 
@@ -87,24 +88,7 @@ double energy(const std::vector<float> &v, size_t from, size_t to) {
 
 TEST(SofaInPd, EachBadFileGivesItsErrorAndTheOutputStaysBitForBit) {
     NEED_SOFA();
-    struct Case {
-        const char *file, *reason;
-    };
-    const Case cases[] = {
-        {"missing.sofa", "cannot open"},
-        {"truncated.sofa", "not a SOFA file"},
-        {"not_hdf5.sofa", "not a SOFA file"},
-        {"other_convention.sofa", "the convention is GeneralFIR"},
-        {"no_data_ir.sofa", "no Data.IR"},
-        {"one_ear.sofa", "one ear only"},
-        {"nan.sofa", "NaN or infinite"},
-        {"inf.sofa", "NaN or infinite"},
-        {"zero_length.sofa", "zero length"},
-        {"million_directions.sofa", "1000000 directions: at most 12000"},
-        {"million_taps.sofa", "1000000 taps: at most 16384"},
-        {"rate_zero.sofa", "sampling rate is 0 Hz"},
-        {"huge_attribute.sofa", "not a SOFA file"},
-    };
+    const auto &cases = sofa_files::bad;
     const std::string dir = scratch("sofa_bad");
     pd::Patch main;
     const int lb = main.obj("loadbang");
@@ -113,7 +97,7 @@ TEST(SofaInPd, EachBadFileGivesItsErrorAndTheOutputStaysBitForBit) {
     binaural(main, "3", in, "a0", "a1");
     const int b = binaural(main, "3", in, "b0", "b1");
     double t = 300;
-    for (const Case &c : cases) at(main, lb, t += 250, std::string("sofa ") + c.file, b);
+    for (const sofa_files::BadFile &c : cases) at(main, lb, t += 250, std::string("sofa ") + c.file, b);
     record_and_quit(main, lb, {"a0", "a1", "b0", "b1"}, 44100, t / 1000 + 1, dir);
     main.save(dir + "/bad.pd");
     // (the bad files on the search path; "missing.sofa" nowhere)

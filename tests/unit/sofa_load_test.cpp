@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "../sofa/bad_files.h"
 
 using host::Arg;
 using host::Object;
@@ -147,25 +148,8 @@ TEST(SofaLoad, AsymmetricHeadGetsEachEarsOwnFilters) {
 // an object that never got the message, also while the file is designed.
 TEST(SofaLoad, EachBadFileGivesItsErrorAndLeavesTheOutputAlone) {
     NEED_FILES();
-    struct Case {
-        const char *file, *reason;
-    };
-    const Case cases[] = {
-        {"missing.sofa", "cannot open"},
-        {"truncated.sofa", "not a SOFA file"},
-        {"not_hdf5.sofa", "not a SOFA file"},
-        {"other_convention.sofa", "the convention is GeneralFIR"},
-        {"no_data_ir.sofa", "Data.IR"},
-        {"one_ear.sofa", "one ear only"},
-        {"nan.sofa", "NaN or infinite"},
-        {"inf.sofa", "NaN or infinite"},
-        {"zero_length.sofa", "zero length"},
-        {"million_directions.sofa", "1000000 directions: at most 12000"},
-        {"million_taps.sofa", "1000000 taps: at most 16384"},
-        {"rate_zero.sofa", "sampling rate"},
-        {"huge_attribute.sofa", "not a SOFA file"},
-    };
-    for (const Case &c : cases) {
+    const auto &cases = sofa_files::bad;
+    for (const sofa_files::BadFile &c : cases) {
         Rig plain({3.0f}, 7, 64, 44100), loading({3.0f}, 7, 64, 44100);
         Signals a(2), b(2);
         plain.run(10, noise, &a);

@@ -11,6 +11,7 @@
 
 #include "../../ovelbin/kemar_filters.h"
 #include "../../ovelbin/sofa_read.h"
+#include "../sofa/bad_files.h"
 
 namespace {
 
@@ -20,25 +21,8 @@ std::string file(const char *name) {
 }
 
 TEST(SofaRead, EachBadFileIsRefusedWithItsReason) {
-    struct Case {
-        const char *file, *reason;
-    };
-    const Case cases[] = {
-        {"missing.sofa", "cannot open"},
-        {"truncated.sofa", "not a SOFA file"},
-        {"not_hdf5.sofa", "not a SOFA file"},
-        {"other_convention.sofa", "the convention is GeneralFIR"},
-        {"no_data_ir.sofa", "Data.IR"},
-        {"one_ear.sofa", "one ear only"},
-        {"nan.sofa", "NaN or infinite"},
-        {"inf.sofa", "NaN or infinite"},
-        {"zero_length.sofa", "zero length"},
-        {"million_directions.sofa", "1000000 directions: at most 12000"},
-        {"million_taps.sofa", "1000000 taps: at most 16384"},
-        {"rate_zero.sofa", "sampling rate"},
-        {"huge_attribute.sofa", "not a SOFA file"},
-    };
-    for (const Case &c : cases) {
+    const auto &cases = sofa_files::bad;
+    for (const sofa_files::BadFile &c : cases) {
         magls::Responses r;
         std::string error;
         EXPECT_FALSE(sofa::read_file(file(c.file).c_str(), r, error)) << c.file;
