@@ -12,6 +12,7 @@
 
 #include "common.h"
 #include "rig_design.h"
+#include "../reference/rig_targets.h"
 
 using host::Arg;
 using host::Object;
@@ -69,48 +70,11 @@ TEST(RigEvaluator, FiguresOfDecodersWhoseFiguresAreKnown) {
 
 // ---------------------------------------------------------------- designs
 
-struct Target {
-    const char *name;
-    int order;
-    std::vector<double> az, el;
-    double mean, worst, re, spread; // at most, at most, at least, at most
-};
-void PrintTo(const Target &t, std::ostream *os) { *os << t.name << " order " << t.order; }
-
-// 5.0 and 7.0 at least as good as the best published designs; regular
-// rings at the max-rE optimum of the order the ring can hold
-// (min(N, (L - 2) / 2): six loudspeakers hold order 2).
-const std::vector<double> l50 = {0, 30, -30, 110, -110}, l70 = {0, 30, -30, 90, -90, 135, -135};
-std::vector<double> ring(int n) {
-    std::vector<double> a;
-    for (int k = 0; k < n; ++k) a.push_back(360.0 * k / n);
-    return a;
-}
-double optimum(int n, int N) { return std::cos(rig::pi / (2 * std::min(N, (n - 2) / 2) + 2)); }
-const Target targets[] = {
-    {"5.0", 1, l50, {}, 8.1, 21, 0.61, 3.8},
-    {"5.0", 2, l50, {}, 5.9, 20, 0.69, 3.4},
-    {"5.0", 3, l50, {}, 4.5, 13, 0.71, 3.2},
-    {"7.0", 1, l70, {}, 3.2, 7, 0.675, 2.2},
-    {"7.0", 2, l70, {}, 2.4, 9, 0.84, 1.5},
-    {"7.0", 3, l70, {}, 1.9, 8, 0.86, 2.7},
-    {"ring6", 1, ring(6), {}, 0.5, 1.5, optimum(6, 1) - 0.01, 0.3},
-    {"ring6", 2, ring(6), {}, 0.5, 1.5, optimum(6, 2) - 0.01, 0.3},
-    {"ring6", 3, ring(6), {}, 0.5, 1.5, optimum(6, 3) - 0.01, 0.3},
-    {"ring8", 1, ring(8), {}, 0.5, 1.5, optimum(8, 1) - 0.01, 0.3},
-    {"ring8", 2, ring(8), {}, 0.5, 1.5, optimum(8, 2) - 0.01, 0.3},
-    {"ring8", 3, ring(8), {}, 0.5, 1.5, optimum(8, 3) - 0.01, 0.3},
-    {"ring12", 1, ring(12), {}, 0.5, 1.5, optimum(12, 1) - 0.01, 0.3},
-    {"ring12", 2, ring(12), {}, 0.5, 1.5, optimum(12, 2) - 0.01, 0.3},
-    {"ring12", 3, ring(12), {}, 0.5, 1.5, optimum(12, 3) - 0.01, 0.3},
-    // layouts without a published figure, held to what the design reaches
-    // now with a margin: a frontal arc, a 7.0.4, a cube, a dome of twelve
-    {"arc", 2, {-60, -30, 0, 30, 60}, {}, 1.0, 4, 0.9, 1.0},
-    {"7.0.4", 1, {0, 30, -30, 90, -90, 135, -135, 45, -45, 135, -135}, {0, 0, 0, 0, 0, 0, 0, 45, 45, 45, 45}, 3.5, 10, 0.63, 1.2},
-    {"7.0.4", 3, {0, 30, -30, 90, -90, 135, -135, 45, -45, 135, -135}, {0, 0, 0, 0, 0, 0, 0, 45, 45, 45, 45}, 1.0, 3.5, 0.85, 1.0},
-    {"cube", 1, {45, 135, -135, -45, 45, 135, -135, -45}, {-35.26, -35.26, -35.26, -35.26, 35.26, 35.26, 35.26, 35.26}, 0.5, 1.5, 0.567, 0.3},
-    {"dome12", 1, {0, 60, 120, 180, 240, 300, 30, 150, 270, 90, 210, 330}, {0, 0, 0, 0, 0, 0, 45, 45, 45, 45, 45, 45}, 3.5, 10, 0.63, 1.0},
-};
+// (The layouts and their figures: tests/reference/rig_targets.h, shared
+// with the measurement in Pd.)
+using Target = rig_targets::Case;
+using rig_targets::l70;
+const auto &targets = rig_targets::cases;
 
 class RigDesign : public ::testing::TestWithParam<Target> {};
 
