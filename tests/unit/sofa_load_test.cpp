@@ -2,7 +2,8 @@
 // back through the object's clock (host::wait_for runs it), crossfades in,
 // and every bad file leaves the filters in use alone. The files are those
 // of tests/sofa/make_files.py, in $OVEL_SOFA_FILES; without it (a build
-// without libmysofa, or the suite run without the fixture) the tests skip.
+// without libmysofa, or the suite run without the fixture) the tests skip,
+// but for the missing file's, which needs none.
 
 #include <algorithm>
 #include <cmath>
@@ -166,6 +167,27 @@ TEST(SofaLoad, EachBadFileGivesItsErrorAndLeavesTheOutputAlone) {
         for (int e = 0; e < 2; ++e)
             for (size_t t = 0; t < a[e].size(); ++t) ASSERT_EQ(test::bits(a[e][t]), test::bits(b[e][t])) << c.file;
     }
+}
+
+// With the reader or without it (the build of a platform without
+// libmysofa, as the test copies are built), a file that is not there gives
+// one error line, and the output stays that of an object never asked.
+TEST(SofaLoad, MissingFileGivesOneLineWithOrWithoutTheReader) {
+    Rig plain({1.0f}, 4, 64, 44100), loading({1.0f}, 4, 64, 44100);
+    Signals a(2), b(2);
+    plain.run(4, noise, &a);
+    loading.run(4, noise, &b);
+    const size_t before = host::console().size();
+    loading.x.send("sofa", {std::string("no-such-head.sofa")});
+    const std::string line = next_line(before);
+    EXPECT_EQ(line.rfind("error: ovelbin~: no-such-head.sofa: ", 0), 0u) << line;
+    const bool reader = line.find("cannot read SOFA files") == std::string::npos;
+    EXPECT_NE(line.find(reader ? "cannot open it" : "the built-in filters stay"), std::string::npos) << line;
+    plain.run(40, noise, &a);
+    loading.run(40, noise, &b);
+    EXPECT_EQ(host::console().size(), before + 1);
+    for (int e = 0; e < 2; ++e)
+        for (size_t t = 0; t < a[e].size(); ++t) ASSERT_EQ(test::bits(a[e][t]), test::bits(b[e][t]));
 }
 
 // Two requests at once: the first's design is dropped, only the second's
