@@ -9,28 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <vector>
 
 #include "../common/magls.h"
+#include "../tests/sofa/kemar_fixture.h"
 
 namespace {
-
-bool load(const char *path, magls::Responses &r) {
-    std::ifstream in(path, std::ios::binary);
-    int32_t count = 0, taps = 0;
-    in.read((char *)&count, 4).read((char *)&taps, 4).read((char *)&r.rate, 8);
-    auto doubles = [&](std::vector<double> &v, std::size_t n) {
-        v.resize(n);
-        in.read((char *)v.data(), (std::streamsize)(n * 8));
-    };
-    r.taps = taps;
-    doubles(r.azimuth_deg, (std::size_t)count);
-    doubles(r.elevation_deg, (std::size_t)count);
-    doubles(r.left, (std::size_t)count * taps);
-    doubles(r.right, (std::size_t)count * taps);
-    return (bool)in;
-}
 
 template <class F> double median_ms(int rounds, F &&f) {
     std::vector<double> t;
@@ -47,7 +31,7 @@ template <class F> double median_ms(int rounds, F &&f) {
 
 int main(int argc, char **argv) {
     magls::Responses r;
-    if (argc < 2 || !load(argv[1], r)) {
+    if (argc < 2 || !kemar_fixture::read(argv[1], r)) {
         std::fprintf(stderr, "usage: magls_bench FIXTURE [rounds]\n");
         return 2;
     }

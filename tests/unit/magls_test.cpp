@@ -13,32 +13,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../../common/magls.h"
 #include "../../ovelbin/kemar_filters.h"
+#include "../sofa/kemar_fixture.h"
 
 namespace {
 
 magls::Responses load_kemar() {
-    const char *path = std::getenv("OVEL_KEMAR_FIXTURE");
     magls::Responses r;
-    std::ifstream in(path ? path : "", std::ios::binary);
-    if (!in) return r;
-    int32_t count = 0, taps = 0;
-    in.read((char *)&count, 4).read((char *)&taps, 4).read((char *)&r.rate, 8);
-    auto doubles = [&](std::vector<double> &v, std::size_t n) {
-        v.resize(n);
-        in.read((char *)v.data(), (std::streamsize)(n * 8));
-    };
-    r.taps = taps;
-    doubles(r.azimuth_deg, (std::size_t)count);
-    doubles(r.elevation_deg, (std::size_t)count);
-    doubles(r.left, (std::size_t)count * taps);
-    doubles(r.right, (std::size_t)count * taps);
-    if (!in) return {};
+    if (!kemar_fixture::read(std::getenv("OVEL_KEMAR_FIXTURE"), r)) return {};
     return r;
 }
 
